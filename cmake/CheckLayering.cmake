@@ -1,0 +1,16 @@
+# Fails when a core folder (model, backend, bridge) includes a Qt Gui or Widgets header.
+# Run with: cmake -DROOT=<source dir> -P CheckLayering.cmake
+set(violations "")
+foreach(folder model backend bridge)
+    file(GLOB_RECURSE sources "${ROOT}/${folder}/*.h" "${ROOT}/${folder}/*.cpp")
+    foreach(source IN LISTS sources)
+        file(STRINGS "${source}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"](QtWidgets|QtGui|QtSvg|QWidget|QApplication|QGuiApplication|QDialog|QLabel|QPushButton|QLineEdit|QMainWindow|QLayout|QVBoxLayout|QHBoxLayout|QIcon|QPixmap|QImage|QPainter|QFont|QColor|QClipboard|QDesktopServices)")
+        foreach(line IN LISTS lines)
+            string(APPEND violations "${source}: ${line}\n")
+        endforeach()
+    endforeach()
+endforeach()
+if(violations)
+    message(FATAL_ERROR "The non-visual core must not include GUI headers:\n${violations}")
+endif()
+message(STATUS "Core folders include no GUI headers")

@@ -1,0 +1,13 @@
+if(PELTO_FUZZ)
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        message(FATAL_ERROR "PELTO_FUZZ needs clang (configure with CXX=clang++)")
+    endif()
+    set(PELTO_SANITIZE ON)
+    # Coverage instrumentation for everything, the libFuzzer main only for the fuzz targets.
+    add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+if(PELTO_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+endif()

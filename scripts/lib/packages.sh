@@ -1,0 +1,45 @@
+# The one list of what this project needs from Debian and npm, shared by every script.
+# Source it; call ensure_debian_packages with the groups a script needs.
+
+PELTO_BUILD_PACKAGES=(
+    build-essential cmake ninja-build pkg-config git
+    qt6-base-dev qt6-svg-dev qcoro-qt6-dev qtkeychain-qt6-dev nlohmann-json3-dev libboost-dev libpq-dev
+    # QtKeychain loads libsecret at run time; without it the credential store is silently missing.
+    libsecret-1-0
+)
+PELTO_TEST_PACKAGES=(
+    postgresql-15 python3 curl
+    dbus gnome-keyring
+    fonts-noto-cjk
+)
+PELTO_BENCH_PACKAGES=(wrk nginx-light)
+PELTO_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+
+ensure_debian_packages() {
+    local missing=() p
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    done
+    if ((${#missing[@]})); then
+        echo "Installing Debian packages: ${missing[*]}" >&2
+        export DEBIAN_FRONTEND=noninteractive
+        apt-get update -qq
+        apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+    fi
+}
+
+# Node.js runs the compatibility tests against the official Supabase client; any recent one will do.
+ensure_node() {
+    if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+        ensure_debian_packages nodejs npm
+    fi
+}
+
+# Installs the npm packages of a folder that has a package.json and package-lock.json, when they changed.
+ensure_npm_folder() {
+    local dir=$1
+    ensure_node
+    if [[ ! -d $dir/node_modules || $dir/package-lock.json -nt $dir/node_modules/.installed ]]; then
+        (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >&2 && touch node_modules/.installed)
+    fi
+}
