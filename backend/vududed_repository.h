@@ -1,0 +1,40 @@
+#pragma once
+
+#include "backend/procedure_call.h"
+#include "model/models.h"
+
+#include <QCoroTask>
+
+#include <string>
+
+class BackendClient;
+
+// The one gateway to the backend: account operations and the connector-session procedures. It holds
+// nothing but a reference to the backend client, so copies are interchangeable; the client outlives them.
+class VududedRepository {
+public:
+    static constexpr const char* kClaimProcedure = "claim_pelto_vududed_pairing_p0";
+    static constexpr const char* kEndProcedure = "end_pelto_vududed_session_p0";
+    static constexpr const char* kPositionProcedure = "publish_pelto_vududed_position_p0";
+    static constexpr const char* kRoomSnapshotProcedure = "publish_pelto_vududed_room_snapshot_p1";
+    static constexpr const char* kRoomSnapshotWithLobbyProcedure = "publish_pelto_vududed_room_snapshot_p2";
+
+    // Connector-session operations only (the bridge harness and its tests run without accounts).
+    explicit VududedRepository(RemoteProcedureCall* procedures);
+
+    // Claims a pairing code made on the phone; the result is the connector session.
+    QCoro::Task<models::PairingClaim> claimPairing(std::string pairingCode) const;
+    // Ends the connector session on the strength of the signed-in account; the secret is not sent.
+    QCoro::Task<> endSession(models::PairingClaim claim) const;
+    // True exactly when the backend answered with JSON true.
+    QCoro::Task<bool> publishPosition(models::PairingClaim claim, models::LocalPositionPacket packet) const;
+    QCoro::Task<bool> publishRoomSnapshot(models::PairingClaim claim, models::LocalRoomSnapshot snapshot) const;
+
+    // The arguments as they go on the wire; exposed for the tests of their exact form.
+    static models::Json positionArguments(const models::PairingClaim& claim, const models::LocalPositionPacket& packet);
+    static models::Json roomSnapshotArguments(const models::PairingClaim& claim,
+                                              const models::LocalRoomSnapshot& snapshot);
+
+private:
+    RemoteProcedureCall* _procedures;
+};

@@ -1,0 +1,129 @@
+#include "bridge/http_request_parser.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+
+namespace http = boost::beast::http;
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view HttpRequestHead::path() const
+{
+    const std::string_view view(target);
+    return view.substr(0, view.find('?'));
+}
+
+std::optional<std::string_view> HttpRequestHead::field(std::string_view name) const
+{
+    for (const auto& [key, value] : fields) {
+        if (equalsIgnoringCase(key, name)) {
+            return std::string_view(value);
+        }
+    }
+    return std::nullopt;
+}
+
+std::size_t HttpRequestHead::fieldCount(std::string_view name) const
+{
+    return std::count_if(fields.begin(), fields.end(), [&](const auto& f) { return equalsIgnoringCase(f.first, name); });
+}
+
+struct HttpRequestParser::Impl {
+    http::request_parser<http::buffer_body> parser;
+};
+
+HttpRequestParser::HttpRequestParser(std::size_t maxHeadBytes) : _impl(std::make_unique<Impl>())
+{
+    auto& parser = _impl->parser;
+    parser.header_limit(static_cast<std::uint32_t>(maxHeadBytes));
+    // The caller counts body bytes itself. (No limit would be boost::none, but Boost 1.74 then refuses
+    // every body with a length: it compares the length with an empty optional.)
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser.eager(false);
+}
+
+HttpRequestParser::~HttpRequestParser() = default;
+
+HttpRequestParser::Result HttpRequestParser::feedHead(std::string_view bytes, std::size_t& consumed)
+{
+    auto& parser = _impl->parser;
+    consumed = 0;
+    while (!parser.is_header_done()) {
+        boost::system::error_code error;
+        const std::size_t used = parser.put(boost::asio::buffer(bytes.data() + consumed, bytes.size() - consumed), error);
+        consumed += used;
+        if (error == http::error::need_more) {
+            return Result::NeedMore;
+        }
+        if (error) {
+            _error = error.message();
+            return Result::Failed;
+        }
+        if (used == 0 && !parser.is_header_done()) {
+            return Result::NeedMore;
+        }
+    }
+    parser.eager(true);
+    return Result::Done;
+}
+
+HttpRequestHead HttpRequestParser::head() const
+{
+    const auto& message = _impl->parser.get();
+    HttpRequestHead head;
+    head.method = std::string(message.method_string());
+    head.target = std::string(message.target());
+    for (const auto& field : message) {
+        std::string name(field.name_string());
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        head.fields.emplace_back(std::move(name), std::string(field.value()));
+    }
+    return head;
+}
+
+HttpRequestParser::Result HttpRequestParser::feedBody(std::string_view bytes, std::size_t& consumed, std::string& body)
+{
+    auto& parser = _impl->parser;
+    consumed = 0;
+    char scratch[16 * 1024];
+    while (!parser.is_done()) {
+        auto& target = parser.get().body();
+        target.data = scratch;
+        target.size = sizeof scratch;
+        boost::system::error_code error;
+        const std::size_t used = parser.put(boost::asio::buffer(bytes.data() + consumed, bytes.size() - consumed), error);
+        consumed += used;
+        body.append(scratch, sizeof scratch - target.size);
+        if (error == http::error::need_buffer) {
+            continue;
+        }
+        if (error == http::error::need_more) {
+            return Result::NeedMore;
+        }
+        if (error) {
+            _error = error.message();
+            return Result::Failed;
+        }
+        if (used == 0 && !parser.is_done()) {
+            return Result::NeedMore;
+        }
+    }
+    return Result::Done;
+}
+
+bool HttpRequestParser::bodyDone() const
+{
+    return _impl->parser.is_done();
+}

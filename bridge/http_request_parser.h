@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// ASCII comparison without case, as HTTP compares field names.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
+// The head of an HTTP/1.x request: what a handler needs before it decides to read a body.
+struct HttpRequestHead {
+    std::string method;
+    std::string target;
+    // Field names lower-cased, values as sent, in the order sent (repeated fields stay repeated).
+    std::vector<std::pair<std::string, std::string>> fields;
+
+    // The target without its query string.
+    std::string_view path() const;
+    // The first value of a field (name compared without case), or nothing.
+    std::optional<std::string_view> field(std::string_view name) const;
+    std::size_t fieldCount(std::string_view name) const;
+};
+
+// A request parser that never touches a socket: bytes go in, the head and then body bytes come out.
+// One parser per request.
+class HttpRequestParser {
+public:
+    explicit HttpRequestParser(std::size_t maxHeadBytes);
+    ~HttpRequestParser();
+    HttpRequestParser(const HttpRequestParser&) = delete;
+    HttpRequestParser& operator=(const HttpRequestParser&) = delete;
+
+    enum class Result { NeedMore, Done, Failed };
+
+    // Feeds bytes of the head; returns how many it consumed. Done once the head is complete; Failed on a
+    // malformed head or one larger than the limit.
+    Result feedHead(std::string_view bytes, std::size_t& consumed);
+    // Only after the head is done.
+    HttpRequestHead head() const;
+
+    // Feeds bytes of the body (content-length or chunked), appending the decoded body to `body`.
+    // Done at the end of the body, Failed on malformed framing. A request without body is done at once.
+    Result feedBody(std::string_view bytes, std::size_t& consumed, std::string& body);
+    bool bodyDone() const;
+
+    std::string errorText() const { return _error; }
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> _impl;
+    std::string _error;
+};

@@ -1,0 +1,413 @@
+#include "bridge/local_game_bridge.h"
+
+#include "backend/async.h"
+
+#include <QPointer>
+
+using models::Json;
+
+namespace {
+
+const QString kServerErrorText =
+    QStringLiteral("ローカル接続を維持できませんでした。PELTO VUDUDEDを再起動してください。");
+const QString kNotAcceptedText = QStringLiteral("PELTOがゲーム情報を受理しませんでした。接続をやり直してください。");
+const QString kProcedureMissingText =
+    QStringLiteral("部屋情報を送るサーバー機能が利用できません。PELTOの更新を確認してください。");
+const QString kSessionInvalidText =
+    QStringLiteral("接続の有効性を確認できません。スマートフォンで接続コードを作り直してください。");
+const QString kOtherBridgeText = QStringLiteral(
+    "別のPCがこの通話のゲーム情報を送信中です。担当を交代する場合は、元の接続を終了してください。");
+const QString kPublishFailedText =
+    QStringLiteral("PELTOへゲーム情報を送信できません。接続コードと通信を確認してください。");
+
+constexpr const char* kJsonContentType = "application/json; charset=utf-8";
+
+Json errorBody(const char* error)
+{
+    Json body = Json::object();
+    body["error"] = error;
+    return body;
+}
+
+std::string lowerAscii(std::string_view text)
+{
+    std::string lower(text);
+    for (char& c : lower) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return lower;
+}
+
+} // namespace
+
+bool isLocalAdapterRequest(const HttpRequestHead& head, quint16 boundPort)
+{
+    if (head.fieldCount("origin") != 0 || head.fieldCount("sec-fetch-site") != 0 || head.fieldCount("host") != 1) {
+        return false;
+    }
+    const std::string_view host = *head.field("host");
+    std::string_view name = host;
+    std::optional<std::string_view> portText;
+    if (host.starts_with('[')) {
+        const std::size_t close = host.find(']');
+        if (close == std::string_view::npos) {
+            return false;
+        }
+        name = host.substr(0, close + 1);
+        const std::string_view rest = host.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') {
+                return false;
+            }
+            portText = rest.substr(1);
+        }
+    } else if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+        name = host.substr(0, colon);
+        portText = host.substr(colon + 1);
+    }
+    const std::string lowerName = lowerAscii(name);
+    if (lowerName != "127.0.0.1" && lowerName != "localhost" && lowerName != "[::1]") {
+        return false;
+    }
+    if (portText) {
+        if (portText->empty() || portText->size() > 5 ||
+            portText->find_first_not_of("0123456789") != std::string_view::npos) {
+            return false;
+        }
+        if (std::stoul(std::string(*portText)) != boundPort) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void LocalGameBridge::ServerDeleter::operator()(LocalHttpServer* server) const
+{
+    server->closeForcibly();
+    // Not deleted on the spot: the server may be in the middle of one of its own signals.
+    server->deleteLater();
+}
+
+LocalGameBridge::LocalGameBridge(models::PairingClaim claim, VududedRepository repository, models::Clock clock,
+                                 QObject* parent)
+    : QObject(parent)
+    , _repository(repository)
+    , _claim(std::move(claim))
+    , _clock(std::move(clock))
+{
+}
+
+LocalGameBridge::~LocalGameBridge()
+{
+    dispose();
+}
+
+QString LocalGameBridge::endpoint() const
+{
+    const quint16 shown = _server ? _server->port() : port;
+    return QStringLiteral("http://127.0.0.1:%1/v1/position").arg(shown);
+}
+
+QString LocalGameBridge::roomSnapshotEndpoint() const
+{
+    const quint16 shown = _server ? _server->port() : port;
+    return QStringLiteral("http://127.0.0.1:%1/v1/room-snapshot").arg(shown);
+}
+
+bool LocalGameBridge::_isGameLinkedAt(models::Instant now) const
+{
+    return isRunning() && !_lastError && _claim.expiresAt() > now && _lastPublishedPacket &&
+           _lastPublishedPacket->isFresh(now) && _lastPublishedPacket->linkState() == models::VududedorLinkState::connected;
+}
+
+bool LocalGameBridge::isGameLinked() const
+{
+    return _isGameLinkedAt(_clock());
+}
+
+QString LocalGameBridge::statusLabel() const
+{
+    const models::Instant now = _clock();
+    if (!isRunning()) {
+        return QStringLiteral("停止中");
+    }
+    if (_claim.expiresAt() <= now) {
+        return QStringLiteral("接続期限切れ");
+    }
+    if (_lastError) {
+        return QStringLiteral("送信を確認できません");
+    }
+    if (_isGameLinkedAt(now)) {
+        return QStringLiteral("ゲーム連携中");
+    }
+    if (!_latestPacket) {
+        return QStringLiteral("ゲーム情報未受信");
+    }
+    if (!_latestPacket->isFresh(now)) {
+        return QStringLiteral("ゲーム情報の更新停止");
+    }
+    if (_latestPacket->linkState() == models::VududedorLinkState::disconnected) {
+        return QStringLiteral("ゲームから切断");
+    }
+    return QStringLiteral("PELTOへの送信確認中");
+}
+
+Json LocalGameBridge::statusDocument() const
+{
+    const bool roomSnapshots = models::supportsRoomSnapshots(_claim.gameSlug());
+    Json document = Json::object();
+    document["product"] = models::kProductName;
+    document["connector_version"] = models::kConnectorVersion;
+    document["protocol_version"] = models::kProtocolVersion;
+    document["adapter_id"] = _claim.adapterId();
+    document["game_slug"] = _claim.gameSlug();
+    document["session_expires_at"] = models::formatUtc(_claim.expiresAt());
+    document["accepted_packets"] = _acceptedCount;
+    document["published_packets"] = _publishedCount;
+    document["room_snapshot_supported"] = roomSnapshots;
+    document["lobby_supported"] = roomSnapshots;
+    document["game_linked"] = isGameLinked();
+    document["status"] = statusLabel().toStdString();
+    return document;
+}
+
+QCoro::Task<> LocalGameBridge::start()
+{
+    if (_disposed) {
+        throw BridgeStateError("Bridge is disposed.");
+    }
+    if (_server) {
+        co_return;
+    }
+    HttpLimits limits;
+    limits.maxBodyWireBytes = kMaxBodyBytes + 16 * 1024;
+    limits.inactivity = kBodyInactivity;
+    std::unique_ptr<LocalHttpServer, ServerDeleter> server(new LocalHttpServer(this, limits));
+    server->listen(QHostAddress(QHostAddress::LocalHost), port);
+    connect(server.get(), &LocalHttpServer::acceptFailed, this, [this] { _handleServerError(); });
+    _server = std::move(server);
+
+    _forwardTimer = std::make_unique<QTimer>();
+    connect(_forwardTimer.get(), &QTimer::timeout, this, [this] { _flushLatest(); });
+    _forwardTimer->start(kForwardInterval);
+    _notifyTimer = std::make_unique<QTimer>();
+    connect(_notifyTimer.get(), &QTimer::timeout, this, [this] { _notify(); });
+    _notifyTimer->start(kNotifyInterval);
+    _notify();
+}
+
+QCoro::Task<> LocalGameBridge::stop()
+{
+    ++_generation;
+    _forwardTimer.reset();
+    _notifyTimer.reset();
+    _pendingPacket.reset();
+    _pendingSnapshot.reset();
+    // Cleared first, so that requests cut by the close see a stopped bridge.
+    auto server = std::move(_server);
+    server.reset();
+    _notify();
+    co_return;
+}
+
+void LocalGameBridge::dispose()
+{
+    if (_disposed) {
+        return;
+    }
+    _disposed = true;
+    ++_generation;
+    _forwardTimer.reset();
+    _notifyTimer.reset();
+    auto server = std::move(_server);
+    server.reset();
+    disconnect(this, &LocalGameBridge::changed, nullptr, nullptr);
+}
+
+void LocalGameBridge::_notify()
+{
+    if (!_disposed) {
+        Q_EMIT changed();
+    }
+}
+
+void LocalGameBridge::_handleServerError()
+{
+    _lastError = kServerErrorText;
+    _notify();
+}
+
+void LocalGameBridge::_writeJson(HttpRequest& request, int status, const Json& body)
+{
+    request.respond(status, kJsonContentType, models::compactJson(body));
+    const QString message = status == 400 ? QString::fromStdString(body.value("message", std::string())) : QString();
+    Q_EMIT requestAnswered(QString::fromStdString(request.method()), QString::fromUtf8(request.path()), status,
+                           message);
+}
+
+QCoro::Task<> LocalGameBridge::handleRequest(HttpRequest& request)
+{
+    return _handleRequest(request);
+}
+
+QCoro::Task<> LocalGameBridge::_handleRequest(HttpRequest& request)
+{
+    const std::uint64_t generation = _generation;
+    const QPointer<LocalGameBridge> self(this);
+    const auto stillServing = [&] { return self && _server && !_disposed && _generation == generation; };
+    try {
+        if (!isLocalAdapterRequest(request.head(), _server->port())) {
+            _writeJson(request, 403, errorBody("forbidden"));
+            co_return;
+        }
+        const std::string_view path = request.path();
+        if (request.method() == "GET" && path == "/v1/status") {
+            _writeJson(request, 200, statusDocument());
+            co_return;
+        }
+        const bool roomRoute = path == "/v1/room-snapshot";
+        if (request.method() != "POST" || (!roomRoute && path != "/v1/position")) {
+            _writeJson(request, 404, errorBody("not_found"));
+            co_return;
+        }
+        if (_claim.expiresAt() <= _clock()) {
+            _writeJson(request, 410, errorBody("session_expired"));
+            co_return;
+        }
+
+        std::string body;
+        for (;;) {
+            auto reading = request.readBodyChunk();
+            std::optional<std::string> chunk = co_await std::move(reading);
+            if (!stillServing()) {
+                co_return;
+            }
+            if (!chunk) {
+                break;
+            }
+            body += *chunk;
+            if (body.size() > kMaxBodyBytes) {
+                throw models::FormatError("Packet is too large.");
+            }
+        }
+
+        const Json value = models::decodeJson(body);
+        if (!value.is_object()) {
+            throw models::FormatError("JSON object is required.");
+        }
+        const models::Instant now = _clock();
+        std::optional<models::LocalRoomSnapshot> snapshot;
+        std::optional<models::LocalPositionPacket> packet;
+        if (roomRoute) {
+            snapshot = models::LocalRoomSnapshot::fromMap(value, _claim, now);
+            packet = snapshot->primaryPosition();
+        } else {
+            packet = models::LocalPositionPacket::fromMap(value, _claim, now);
+        }
+        if (!stillServing()) {
+            co_return;
+        }
+        if (packet->sequence() <= _lastSequence) {
+            _writeJson(request, 409, errorBody("sequence_not_newer"));
+            co_return;
+        }
+        _lastSequence = packet->sequence();
+        _pendingPacket = packet;
+        _pendingSnapshot = snapshot;
+        _latestPacket = packet;
+        _latestRoomSnapshot = std::move(snapshot);
+        ++_acceptedCount;
+        _notify();
+        Json accepted = Json::object();
+        accepted["accepted"] = true;
+        accepted["sequence"] = packet->sequence();
+        _writeJson(request, 202, accepted);
+    } catch (const HttpBodyTooLarge&) {
+        if (stillServing()) {
+            Json refused = errorBody("invalid_packet");
+            refused["message"] = "Packet is too large.";
+            _writeJson(request, 400, refused);
+        }
+    } catch (const models::FormatError& error) {
+        if (stillServing()) {
+            Json refused = errorBody("invalid_packet");
+            refused["message"] = error.message();
+            _writeJson(request, 400, refused);
+        }
+    } catch (...) {
+        if (stillServing()) {
+            _writeJson(request, 500, errorBody("bridge_error"));
+        }
+    }
+}
+
+QString LocalGameBridge::_publishErrorText(const std::exception_ptr& error) const
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const ProcedureError& refused) {
+        if (refused.code == "PGRST202" || refused.code == "42883") {
+            return kProcedureMissingText;
+        }
+        if (refused.code == "42501") {
+            return kSessionInvalidText;
+        }
+        if (refused.message.find("another room bridge is active") != std::string::npos) {
+            return kOtherBridgeText;
+        }
+        return kPublishFailedText;
+    } catch (...) {
+        return kPublishFailedText;
+    }
+}
+
+QCoro::Task<> LocalGameBridge::_flushLatest()
+{
+    // Started by the timer and never awaited: nothing may escape.
+    try {
+        if (_publishing || !isRunning() || _disposed) {
+            co_return;
+        }
+        const std::uint64_t generation = _generation;
+        std::optional<models::LocalRoomSnapshot> snapshot = std::exchange(_pendingSnapshot, std::nullopt);
+        std::optional<models::LocalPositionPacket> packet = std::exchange(_pendingPacket, std::nullopt);
+        if (!packet) {
+            co_return;
+        }
+        const models::Instant now = _clock();
+        if (!packet->isFresh(now) || _claim.expiresAt() <= now) {
+            co_return;
+        }
+        _publishing = true;
+        _notify();
+
+        const QPointer<LocalGameBridge> self(this);
+        bool accepted = false;
+        std::exception_ptr failure;
+        try {
+            auto publish = snapshot ? _repository.publishRoomSnapshot(_claim, *snapshot)
+                                    : _repository.publishPosition(_claim, *packet);
+            auto limited = async::withTimeout(std::move(publish), _publishLimit);
+            accepted = co_await std::move(limited);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!self) {
+            co_return;
+        }
+        if (!_disposed && _generation == generation) {
+            if (failure) {
+                _lastError = _publishErrorText(failure);
+            } else if (accepted) {
+                _lastPublishedPacket = packet;
+                ++_publishedCount;
+                _lastError.reset();
+            } else {
+                _lastError = kNotAcceptedText;
+            }
+        }
+        _publishing = false;
+        _notify();
+    } catch (...) {
+    }
+}

@@ -1,0 +1,119 @@
+#pragma once
+
+#include "backend/vududed_repository.h"
+#include "bridge/local_http_server.h"
+#include "model/models.h"
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+// The bridge was used after dispose.
+class BridgeStateError : public std::logic_error {
+public:
+    using std::logic_error::logic_error;
+};
+
+// The meeting point with game adapters for one connector session: a loopback HTTP endpoint that takes
+// position packets and room snapshots, the link status derived from what arrived and what reached the
+// backend, and the loop that forwards the newest accepted packet at most five times a second.
+// Observable through `changed`. Runs on the one event loop.
+class LocalGameBridge : public QObject, private HttpRequestHandler {
+    Q_OBJECT
+
+public:
+    static constexpr quint16 kDefaultPort = 38473;
+    static constexpr std::size_t kMaxBodyBytes = 65'536;
+    static constexpr auto kForwardInterval = std::chrono::milliseconds(200);
+    static constexpr auto kNotifyInterval = std::chrono::seconds(1);
+    static constexpr auto kPublishLimit = std::chrono::seconds(5);
+    static constexpr auto kBodyInactivity = std::chrono::seconds(3);
+
+    LocalGameBridge(models::PairingClaim claim, VududedRepository repository,
+                    models::Clock clock = models::systemClock(), QObject* parent = nullptr);
+    ~LocalGameBridge() override;
+
+    // Binds 127.0.0.1:port and starts both timers. Throws BridgeStateError after dispose and SocketError
+    // when the port cannot be bound (the bridge then stays stopped).
+    QCoro::Task<> start();
+    // Closes the endpoint and the timers; requests in progress get no answer. start may run again.
+    QCoro::Task<> stop();
+    // Final: cuts every connection, cancels the timers and releases the listeners.
+    void dispose();
+
+    // The loopback port; set before start (0 picks a free one).
+    quint16 port = kDefaultPort;
+
+    const models::PairingClaim& claim() const { return _claim; }
+    bool isRunning() const { return _server != nullptr; }
+    QString endpoint() const;
+    QString roomSnapshotEndpoint() const;
+    QString statusLabel() const;
+    bool isGameLinked() const;
+    int acceptedCount() const { return _acceptedCount; }
+    int publishedCount() const { return _publishedCount; }
+    const std::optional<models::LocalPositionPacket>& latestPacket() const { return _latestPacket; }
+    const std::optional<models::LocalRoomSnapshot>& latestRoomSnapshot() const { return _latestRoomSnapshot; }
+    const std::optional<models::LocalPositionPacket>& lastPublishedPacket() const { return _lastPublishedPacket; }
+    const std::optional<QString>& lastError() const { return _lastError; }
+
+    // The status document served at GET /v1/status.
+    models::Json statusDocument() const;
+
+    // Tests shorten the publish limit; the product keeps kPublishLimit.
+    void setPublishTimeLimit(std::chrono::milliseconds limit) { _publishLimit = limit; }
+
+Q_SIGNALS:
+    // The visible state may have changed: re-read the properties.
+    void changed();
+    // One request was answered (for diagnostics: the bridge harness prints it).
+    void requestAnswered(const QString& method, const QString& path, int status, const QString& message);
+
+private:
+    friend class TestLocalGameBridge;
+
+    QCoro::Task<> handleRequest(HttpRequest& request) override;
+    QCoro::Task<> _handleRequest(HttpRequest& request);
+    void _handleServerError();
+    QCoro::Task<> _flushLatest();
+    void _notify();
+    void _writeJson(HttpRequest& request, int status, const models::Json& body);
+    bool _isGameLinkedAt(models::Instant now) const;
+    QString _publishErrorText(const std::exception_ptr& error) const;
+
+    struct ServerDeleter {
+        void operator()(LocalHttpServer* server) const;
+    };
+
+    VududedRepository _repository;
+    models::PairingClaim _claim;
+    models::Clock _clock;
+    std::unique_ptr<LocalHttpServer, ServerDeleter> _server;
+    std::unique_ptr<QTimer> _forwardTimer;
+    std::unique_ptr<QTimer> _notifyTimer;
+    std::optional<models::LocalPositionPacket> _pendingPacket;
+    std::optional<models::LocalRoomSnapshot> _pendingSnapshot;
+    std::optional<models::LocalPositionPacket> _latestPacket;
+    std::optional<models::LocalRoomSnapshot> _latestRoomSnapshot;
+    std::optional<models::LocalPositionPacket> _lastPublishedPacket;
+    bool _publishing = false;
+    bool _disposed = false;
+    std::uint64_t _generation = 0;
+    std::int64_t _lastSequence = -1;
+    int _acceptedCount = 0;
+    int _publishedCount = 0;
+    std::optional<QString> _lastError;
+    std::chrono::milliseconds _publishLimit = kPublishLimit;
+};
+
+// A request may reach the packet handling only from a native program on this computer: no browser
+// marks (Origin, Sec-Fetch-Site) and a loopback Host naming the bound port.
+bool isLocalAdapterRequest(const HttpRequestHead& head, quint16 boundPort);

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "backend/async.h"
+#include "backend/procedure_call.h"
+
+#include <QObject>
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A remote-procedure call that answers from a script instead of a backend: for the bridge harness and
+// the tests of everything above the backend client.
+class ScriptedProcedureCall : public QObject, public RemoteProcedureCall {
+    Q_OBJECT
+
+public:
+    struct Script {
+        enum class Kind { Answer, Refuse, Fail, Hang };
+        Kind kind = Kind::Answer;
+        models::Json answer = true;
+        std::string code;
+        std::string message;
+    };
+
+    // accept | false | error:CODE[:MESSAGE] | fail | hang; nothing for anything else.
+    static std::optional<Script> parseMode(std::string_view mode);
+
+    struct Call {
+        std::string procedure;
+        models::Json arguments;
+    };
+
+    explicit ScriptedProcedureCall(QObject* parent = nullptr);
+    ~ScriptedProcedureCall() override;
+
+    void setScript(Script script) { _script = std::move(script); }
+    void answerWith(models::Json answer) { _script = Script{Script::Kind::Answer, std::move(answer), {}, {}}; }
+    void refuseWith(std::string code, std::string message) { _script = Script{Script::Kind::Refuse, {}, code, message}; }
+    void failWithTransportError() { _script = Script{Script::Kind::Fail, {}, {}, {}}; }
+    void hang() { _script = Script{Script::Kind::Hang, {}, {}, {}}; }
+
+    const std::vector<Call>& calls() const { return _calls; }
+    // Calls made while hanging that have not been answered yet, oldest first.
+    std::size_t waitingCount() const { return _waiting.size(); }
+    // Answers the oldest waiting call late.
+    void answerOldestWaiting(models::Json answer);
+
+    QCoro::Task<models::Json> callProcedure(std::string name, models::Json arguments) override;
+
+Q_SIGNALS:
+    // A call began; the arguments are exactly what was passed.
+    void called(const std::string& procedure, const models::Json& arguments);
+
+private:
+    Script _script;
+    std::vector<Call> _calls;
+    std::deque<std::shared_ptr<async::Completion<models::Json>>> _waiting;
+};
