@@ -7,9 +7,13 @@
 
 #include <utility>
 
+#include <sys/socket.h>
+
 namespace {
 
 constexpr qint64 kReadSlice = 16 * 1024;
+// What an answered connection still swallows from a peer that keeps sending.
+constexpr qint64 kLingerDiscardLimit = 1024 * 1024;
 
 const char* reasonPhrase(int status)
 {
@@ -97,7 +101,9 @@ public:
                 _offset += consumed;
                 if (result == HttpRequestParser::Result::Done) {
                     _head = _parser.head();
-                    co_return _head;
+                    // An explicit copy: g++ 12 moves from a member named in co_return.
+                    std::optional<HttpRequestHead> head(_head);
+                    co_return head;
                 }
                 if (result == HttpRequestParser::Result::Failed) {
                     co_return std::nullopt;
@@ -123,6 +129,7 @@ public:
             if (expect && equalsIgnoringCase(*expect, "100-continue")) {
                 _continueSent = true;
                 _socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+                _socket->flush();
             }
         }
         for (;;) {
@@ -189,6 +196,7 @@ public:
         out += "Connection: close\r\n\r\n";
         out += body;
         _socket->write(out.data(), static_cast<qint64>(out.size()));
+        _socket->flush();
     }
 
     bool hasResponded() const { return _responded; }
@@ -205,8 +213,8 @@ public:
         wake(Wake::Cancelled);
     }
 
-    // After the handler: an answered connection closes once its answer is written (bounded by the
-    // inactivity limit); an unanswered one is cut. The socket then belongs to `keeper`.
+    // After the handler: an answered connection closes once its answer is written; an unanswered one is
+    // cut. The socket then belongs to `keeper`.
     void finish(QObject* keeper)
     {
         _idle->stop();
@@ -223,7 +231,32 @@ public:
             socket->abort();
             socket->deleteLater();
         });
-        socket->disconnectFromHost();
+        const bool requestFullyRead = _parser.bodyDone() && _offset == _pending.size() && socket->bytesAvailable() == 0;
+        if (requestFullyRead) {
+            socket->disconnectFromHost();
+            return;
+        }
+        // The peer may still be sending (an early answer such as "too large"). Closing now would reset the
+        // connection and could destroy the answer on its way: send our end of the stream once the answer
+        // is out, and swallow a bounded amount of input until the peer closes.
+        auto discarded = std::make_shared<qint64>(0);
+        const auto swallow = [socket, discarded] {
+            *discarded += socket->skip(socket->bytesAvailable());
+            if (*discarded > kLingerDiscardLimit) {
+                socket->abort();
+                socket->deleteLater();
+            }
+        };
+        connect(socket, &QIODevice::readyRead, socket, swallow);
+        const auto shutDownSending = [socket] {
+            if (socket->bytesToWrite() == 0) {
+                ::shutdown(static_cast<int>(socket->socketDescriptor()), SHUT_WR);
+            }
+        };
+        connect(socket, &QAbstractSocket::bytesWritten, socket, shutDownSending);
+        socket->flush();
+        shutDownSending();
+        swallow();
     }
 
     ~HttpConnection() override

@@ -1,0 +1,405 @@
+#include "tests/bridge/bridge_fixture.h"
+
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTest>
+
+using testing::RawHttpClient;
+
+class TestLocalEndpoint : public QObject {
+    Q_OBJECT
+
+private slots:
+    void routes_data();
+    void routes();
+    void statusDocument_data();
+    void statusDocument();
+    void packetAnswers_data();
+    void packetAnswers();
+    void sizeLimit_data();
+    void sizeLimit();
+    void expiredSession();
+    void sequenceIsSharedByBothRoutes();
+    void stalledAndSlowClients();
+    void idleConnectionsDoNotDelayAnAdapter();
+    void stopCutsARequestInProgress();
+    void senderCheck_data();
+    void senderCheck();
+    void expectContinue();
+    void startAndBind();
+};
+
+void TestLocalEndpoint::routes_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("GET of the status path answers") << QByteArray("GET") << QByteArray("/v1/status") << 200;
+    QTest::newRow("the query string is ignored") << QByteArray("GET") << QByteArray("/v1/status?x=1") << 200;
+    QTest::newRow("a trailing slash is another path") << QByteArray("GET") << QByteArray("/v1/status/") << 404;
+    QTest::newRow("a lower-case method is another method") << QByteArray("get") << QByteArray("/v1/status") << 404;
+    QTest::newRow("HEAD of the status path is not served") << QByteArray("HEAD") << QByteArray("/v1/status") << 404;
+    QTest::newRow("POST to the status path is not served") << QByteArray("POST") << QByteArray("/v1/status") << 404;
+    QTest::newRow("GET of a packet path is not served") << QByteArray("GET") << QByteArray("/v1/position") << 404;
+    QTest::newRow("PUT of a packet path is not served") << QByteArray("PUT") << QByteArray("/v1/room-snapshot") << 404;
+    QTest::newRow("paths are compared with case") << QByteArray("POST") << QByteArray("/V1/POSITION") << 404;
+    QTest::newRow("an unknown path is not found") << QByteArray("POST") << QByteArray("/v2/position") << 404;
+}
+
+void TestLocalEndpoint::routes()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QByteArray, target);
+    QFETCH(int, status);
+    BridgeFixture f;
+    const auto client = f.exchange(f.request(method, target, method == "GET" ? QByteArray() : QByteArray("{}")));
+    QCOMPARE(client->status(), status);
+    QVERIFY(client->head().contains("\r\nContent-Type: application/json; charset=utf-8\r\n"));
+    QVERIFY(!client->head().toLower().contains("access-control"));
+    if (status == 404) {
+        QCOMPARE(client->body(), QByteArray(R"({"error":"not_found"})"));
+    }
+}
+
+void TestLocalEndpoint::statusDocument_data()
+{
+    QTest::addColumn<QString>("adapterId");
+    QTest::addColumn<QByteArray>("gamePart");
+
+    QTest::newRow("Among Us supports room snapshots and lobbies")
+        << "among_us_pc_v1" << QByteArray(R"("adapter_id":"among_us_pc_v1","game_slug":"among-us",)");
+    QTest::newRow("R.E.P.O. supports neither") << "repo_pc_v1" << QByteArray(R"("adapter_id":"repo_pc_v1","game_slug":"repo",)");
+}
+
+// The document has every key in order, reports the counters and changes nothing.
+void TestLocalEndpoint::statusDocument()
+{
+    QFETCH(QString, adapterId);
+    QFETCH(QByteArray, gamePart);
+    BridgeFixture f(adapterId.toStdString());
+    const bool amongUs = adapterId == "among_us_pc_v1";
+    const QByteArray flag = amongUs ? "true" : "false";
+    const QByteArray expires = QByteArray::fromStdString(models::formatUtc(f.bridge->claim().expiresAt()));
+    const QByteArray expected = R"({"product":"PELTO VARAREV","connector_version":"0.1.0-alpha.10","protocol_version":1,)" +
+                                gamePart + R"("session_expires_at":")" + expires +
+                                R"(","accepted_packets":0,"published_packets":0,"room_snapshot_supported":)" + flag +
+                                R"(,"lobby_supported":)" + flag + R"(,"game_linked":false,"status":"ゲーム情報未受信"})";
+    QCOMPARE(f.exchange(f.request("GET", "/v1/status"))->body(), expected);
+    QCOMPARE(f.bridge->acceptedCount(), 0);
+}
+
+void TestLocalEndpoint::packetAnswers_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("answer");
+
+    const BridgeFixture f;
+    QTest::newRow("a valid packet is accepted") << QByteArray("/v1/position") << f.packet(5) << 202
+                                                << QByteArray(R"({"accepted":true,"sequence":5})");
+    QTest::newRow("a valid room snapshot is accepted with its sequence") << QByteArray("/v1/room-snapshot")
+                                                                         << f.snapshot(7) << 202
+                                                                         << QByteArray(R"({"accepted":true,"sequence":7})");
+    QTest::newRow("an empty body gets the JSON parser's message")
+        << QByteArray("/v1/position") << QByteArray("") << 400
+        << QByteArray(R"({"error":"invalid_packet","message":"[json.exception.parse_error.101] parse error at line 1, )"
+                      R"(column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"})");
+    QTest::newRow("an array is no object") << QByteArray("/v1/position") << QByteArray("[1,2]") << 400
+                                           << QByteArray(R"({"error":"invalid_packet","message":"JSON object is required."})");
+    QTest::newRow("malformed UTF-8 is refused") << QByteArray("/v1/position") << QByteArray("{\"a\":\"\xFF\"}") << 400
+                                                << QByteArray(R"({"error":"invalid_packet","message":"Invalid UTF-8 sequence at byte offset 6."})");
+    QTest::newRow("JSON nested deeper than 64 levels is refused")
+        << QByteArray("/v1/position") << QByteArray(1000, '[') << 400
+        << QByteArray(R"({"error":"invalid_packet","message":"JSON is nested more than 64 levels deep."})");
+    QTest::newRow("a stale packet gets its validation message")
+        << QByteArray("/v1/position") << f.packet(1, {}, 30s) << 400
+        << QByteArray(R"({"error":"invalid_packet","message":"Position packet is stale."})");
+    QTest::newRow("a broken room snapshot gets its validation message")
+        << QByteArray("/v1/room-snapshot") << QByteArray(R"({"players":[]})") << 400
+        << QByteArray(R"({"error":"invalid_packet","message":"A room must contain 1 to 20 players."})");
+}
+
+void TestLocalEndpoint::packetAnswers()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(QByteArray, body);
+    QFETCH(int, status);
+    QFETCH(QByteArray, answer);
+    BridgeFixture f;
+    const auto client = f.post(path, body);
+    QCOMPARE(client->status(), status);
+    QCOMPARE(client->body(), answer);
+    QCOMPARE(f.bridge->acceptedCount(), status == 202 ? 1 : 0);
+}
+
+void TestLocalEndpoint::sizeLimit_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("chunked");
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("65,536 bytes are read") << 65536 << false << 202;
+    QTest::newRow("65,537 bytes are too large") << 65537 << false << 400;
+    QTest::newRow("65,536 chunked bytes are read") << 65536 << true << 202;
+    QTest::newRow("65,537 chunked bytes are too large") << 65537 << true << 400;
+    QTest::newRow("a megabyte is refused without reading it all") << 1024 * 1024 << false << 400;
+}
+
+void TestLocalEndpoint::sizeLimit()
+{
+    QFETCH(int, size);
+    QFETCH(bool, chunked);
+    QFETCH(int, status);
+    BridgeFixture f;
+    QByteArray body = f.packet(1);
+    body.append(QByteArray(size - body.size(), ' '));
+    QByteArray raw;
+    if (chunked) {
+        // Uneven chunks, as a streaming client sends them.
+        QByteArray framed;
+        for (qsizetype at = 0; at < body.size();) {
+            const qsizetype n = std::min<qsizetype>(body.size() - at, at % 3 == 0 ? 1000 : 4093);
+            framed += QByteArray::number(n, 16) + "\r\n" + body.mid(at, n) + "\r\n";
+            at += n;
+        }
+        framed += "0\r\n\r\n";
+        raw = "POST /v1/position HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n" + framed;
+    } else {
+        raw = f.request("POST", "/v1/position", body);
+    }
+    const auto client = f.exchange(raw);
+    QCOMPARE(client->status(), status);
+    if (status == 400) {
+        QCOMPARE(client->body(), QByteArray(R"({"error":"invalid_packet","message":"Packet is too large."})"));
+    }
+}
+
+// After the expiry every packet gets 410 without its body being read; the status still answers.
+void TestLocalEndpoint::expiredSession()
+{
+    BridgeFixture f("among_us_pc_v1", 10s);
+    f.clock.now += 10s;
+    // The head announces a body that never comes: only an answer without reading can be this quick.
+    RawHttpClient client(f.port());
+    QVERIFY(client.connect());
+    client.send("POST /v1/room-snapshot HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 500\r\n\r\n{");
+    QVERIFY(client.waitClosed(2000));
+    QCOMPARE(client.status(), 410);
+    QCOMPARE(client.body(), QByteArray(R"({"error":"session_expired"})"));
+    QCOMPARE(f.post("/v1/position", "not even JSON")->status(), 410);
+
+    const auto status = f.exchange(f.request("GET", "/v1/status"));
+    QCOMPARE(status->status(), 200);
+    QVERIFY(status->body().endsWith(R"("game_linked":false,"status":"接続期限切れ"})"));
+}
+
+// Position packets and room snapshots share one sequence; only a newer number is stored.
+void TestLocalEndpoint::sequenceIsSharedByBothRoutes()
+{
+    BridgeFixture f;
+    QCOMPARE(f.post("/v1/position", f.packet(0))->status(), 202);
+    const auto repeated = f.post("/v1/room-snapshot", f.snapshot(0));
+    QCOMPARE(repeated->status(), 409);
+    QCOMPARE(repeated->body(), QByteArray(R"({"error":"sequence_not_newer"})"));
+
+    QCOMPARE(f.post("/v1/room-snapshot", f.snapshot(7))->status(), 202);
+    QCOMPARE(f.bridge->latestPacket()->sequence(), 7);
+    QCOMPARE(f.bridge->latestPacket()->x(), 9.0); // the local player stands for the room
+    QVERIFY(f.bridge->latestRoomSnapshot());
+    QCOMPARE(f.post("/v1/position", f.packet(7))->status(), 409);
+    QCOMPARE(f.post("/v1/position", f.packet(6))->status(), 409);
+    QVERIFY(f.bridge->latestRoomSnapshot());
+
+    QCOMPARE(f.post("/v1/position", f.packet(8))->status(), 202);
+    QVERIFY(!f.bridge->latestRoomSnapshot());
+    QCOMPARE(f.bridge->latestPacket()->x(), 1.5);
+    QCOMPARE(f.bridge->acceptedCount(), 3);
+}
+
+// A head or body that stops arriving ends after 3 s of silence; a slow body that keeps coming is read.
+void TestLocalEndpoint::stalledAndSlowClients()
+{
+    BridgeFixture f;
+    RawHttpClient stalledHead(f.port());
+    RawHttpClient stalledBody(f.port());
+    RawHttpClient slowBody(f.port());
+    QVERIFY(stalledHead.connect() && stalledBody.connect() && slowBody.connect());
+    stalledHead.send("POST /v1/position HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    stalledBody.send("POST /v1/position HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 20\r\n\r\n{\"a\":");
+    const QByteArray body = f.packet(3);
+    slowBody.send("POST /v1/position HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                  QByteArray::number(body.size()) + "\r\n\r\n");
+    // Pieces 1.5 s apart: 4.5 s in all, more than one inactivity limit.
+    for (int piece = 0; piece < 3; ++piece) {
+        testing::spinFor(1500);
+        slowBody.send(body.mid(piece * body.size() / 3, piece == 2 ? -1 : body.size() / 3));
+    }
+    QVERIFY(stalledHead.waitClosed());
+    QVERIFY(stalledBody.waitClosed());
+    QVERIFY(slowBody.waitClosed());
+    QCOMPARE(stalledHead.received(), QByteArray());
+    QCOMPARE(stalledBody.status(), 500);
+    QCOMPARE(stalledBody.body(), QByteArray(R"({"error":"bridge_error"})"));
+    QCOMPARE(slowBody.status(), 202);
+    QCOMPARE(f.bridge->acceptedCount(), 1);
+}
+
+// Hundreds of silent connections hold nothing up: an adapter is answered while they are all still open.
+void TestLocalEndpoint::idleConnectionsDoNotDelayAnAdapter()
+{
+    BridgeFixture f;
+    std::vector<std::unique_ptr<RawHttpClient>> idle;
+    for (int i = 0; i < 300; ++i) {
+        idle.push_back(std::make_unique<RawHttpClient>(f.port()));
+        idle.back()->send(i % 2 ? QByteArray("POST /v1/position HTTP/1.1\r\n") : QByteArray());
+    }
+    QVERIFY(testing::spinUntil([&] {
+        return std::all_of(idle.begin(), idle.end(), [](const auto& c) { return c->connect(0); });
+    }));
+    QCOMPARE(f.post("/v1/position", f.packet(1))->status(), 202);
+    QVERIFY(std::none_of(idle.begin(), idle.end(), [](const auto& c) { return c->closed(); }));
+}
+
+// stop cuts a request whose body is still being read: no answer, no count, and the port is closed.
+void TestLocalEndpoint::stopCutsARequestInProgress()
+{
+    BridgeFixture f;
+    const quint16 port = f.port();
+    RawHttpClient client(port);
+    QVERIFY(client.connect());
+    const QByteArray body = f.packet(1);
+    client.send(f.request("POST", "/v1/position", body).chopped(5));
+    testing::spinFor(100);
+    QSignalSpy changed(f.bridge.get(), &LocalGameBridge::changed);
+    testing::await(f.bridge->stop());
+    QVERIFY(client.waitClosed());
+    QCOMPARE(client.received(), QByteArray());
+    QCOMPARE(f.bridge->acceptedCount(), 0);
+    QVERIFY(!f.bridge->isRunning());
+    QCOMPARE(changed.count(), 1);
+
+    RawHttpClient late(port);
+    QVERIFY(!late.connect());
+}
+
+void TestLocalEndpoint::senderCheck_data()
+{
+    QTest::addColumn<QByteArray>("headers"); // "PORT" stands for the bound port
+    QTest::addColumn<bool>("allowed");
+
+    QTest::newRow("an Origin is refused") << QByteArray("Host: 127.0.0.1:PORT\r\nOrigin: http://evil.example\r\n")
+                                          << false;
+    QTest::newRow("an Origin of null is refused") << QByteArray("Host: 127.0.0.1:PORT\r\nOrigin: null\r\n") << false;
+    QTest::newRow("Sec-Fetch-Site is refused") << QByteArray("Host: 127.0.0.1:PORT\r\nSec-Fetch-Site: cross-site\r\n")
+                                               << false;
+    QTest::newRow("a foreign host name is refused") << QByteArray("Host: evil.example:PORT\r\n") << false;
+    QTest::newRow("another port is refused") << QByteArray("Host: 127.0.0.1:1\r\n") << false;
+    QTest::newRow("an empty port is refused") << QByteArray("Host: localhost:\r\n") << false;
+    QTest::newRow("a missing Host is refused") << QByteArray() << false;
+    QTest::newRow("two Host fields are refused") << QByteArray("Host: 127.0.0.1:PORT\r\nHost: evil.example\r\n") << false;
+    QTest::newRow("a look-alike loopback name is refused") << QByteArray("Host: localhost.evil.example:PORT\r\n") << false;
+    QTest::newRow("localhost in capitals passes") << QByteArray("Host: LOCALHOST:PORT\r\n") << true;
+    QTest::newRow("the IPv6 loopback passes") << QByteArray("Host: [::1]:PORT\r\n") << true;
+    QTest::newRow("a Host without port passes") << QByteArray("Host: localhost\r\n") << true;
+    QTest::newRow("curl's defaults pass")
+        << QByteArray("Host: 127.0.0.1:PORT\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n"
+                      "Content-Type: application/x-www-form-urlencoded\r\n")
+        << true;
+    QTest::newRow("Python requests' defaults pass")
+        << QByteArray("Host: 127.0.0.1:PORT\r\nUser-Agent: python-requests/2.31.0\r\nAccept-Encoding: gzip, deflate\r\n"
+                      "Accept: */*\r\nConnection: keep-alive\r\nContent-Type: application/json\r\n")
+        << true;
+    QTest::newRow(".NET HttpClient with StringContent passes")
+        << QByteArray("Host: 127.0.0.1:PORT\r\nContent-Type: text/plain; charset=utf-8\r\n") << true;
+    QTest::newRow("Node fetch with a string body passes")
+        << QByteArray("host: 127.0.0.1:PORT\r\nconnection: keep-alive\r\ncontent-type: text/plain;charset=UTF-8\r\n"
+                      "accept: */*\r\naccept-language: *\r\nsec-fetch-mode: cors\r\nuser-agent: node\r\n"
+                      "accept-encoding: gzip, deflate\r\n")
+        << true;
+}
+
+// Requests that a web page could make never reach the packet handling; native adapters pass.
+void TestLocalEndpoint::senderCheck()
+{
+    QFETCH(QByteArray, headers);
+    QFETCH(bool, allowed);
+    BridgeFixture f;
+    headers.replace("PORT", QByteArray::number(f.port()));
+    const QByteArray body = f.packet(1);
+    const QByteArray raw = "POST /v1/position HTTP/1.1\r\n" + headers + "Content-Length: " +
+                           QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    const auto client = f.exchange(raw);
+    QCOMPARE(client->status(), allowed ? 202 : 403);
+    QCOMPARE(f.bridge->acceptedCount(), allowed ? 1 : 0);
+    QVERIFY(!client->head().toLower().contains("access-control"));
+    if (!allowed) {
+        QCOMPARE(client->body(), QByteArray(R"({"error":"forbidden"})"));
+        headers.replace("POST", "GET");
+        const auto status = f.exchange("GET /v1/status HTTP/1.1\r\n" + headers + "\r\n");
+        QCOMPARE(status->status(), 403);
+    }
+}
+
+// A client that waits for "100 Continue" gets it and then sends its body.
+void TestLocalEndpoint::expectContinue()
+{
+    BridgeFixture f;
+    const QByteArray body = f.packet(4);
+    RawHttpClient client(f.port());
+    QVERIFY(client.connect());
+    client.send("POST /v1/position HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: " +
+                QByteArray::number(body.size()) + "\r\n\r\n");
+    QVERIFY(testing::spinUntil([&] { return client.received().contains("\r\n\r\n"); }));
+    QCOMPARE(client.received(), QByteArray("HTTP/1.1 100 Continue\r\n\r\n"));
+    client.send(body);
+    QVERIFY(client.waitClosed());
+    QVERIFY(client.received().contains("HTTP/1.1 202 Accepted\r\n"));
+}
+
+void TestLocalEndpoint::startAndBind()
+{
+    ScriptedProcedureCall procedures;
+    const models::PairingClaim claim("s", "c", "among_us_pc_v1", models::currentInstant() + 1h);
+
+    // The fixed port shows in the addresses before anything is bound.
+    LocalGameBridge fresh(claim, VududedRepository(&procedures));
+    QCOMPARE(fresh.port, quint16(38473));
+    QCOMPARE(fresh.endpoint(), "http://127.0.0.1:38473/v1/position");
+    QCOMPARE(fresh.roomSnapshotEndpoint(), "http://127.0.0.1:38473/v1/room-snapshot");
+    QCOMPARE(fresh.statusLabel(), "停止中");
+
+    // A port held by someone else: start fails with the socket error and the bridge stays stopped.
+    QTcpServer holder;
+    QVERIFY(holder.listen(QHostAddress::LocalHost, 0));
+    LocalGameBridge blocked(claim, VududedRepository(&procedures));
+    blocked.port = holder.serverPort();
+    QVERIFY_THROWS_EXCEPTION(SocketError, testing::await(blocked.start()));
+    QVERIFY(!blocked.isRunning());
+    QCOMPARE(blocked.statusLabel(), "停止中");
+
+    // Starting twice changes nothing; a disposed bridge refuses to start.
+    LocalGameBridge bridge(claim, VududedRepository(&procedures));
+    bridge.port = 0;
+    testing::await(bridge.start());
+    const QString endpoint = bridge.endpoint();
+    testing::await(bridge.start());
+    QCOMPARE(bridge.endpoint(), endpoint);
+    bridge.dispose();
+    QVERIFY(!bridge.isRunning());
+    try {
+        testing::await(bridge.start());
+        QFAIL("a disposed bridge started");
+    } catch (const BridgeStateError& error) {
+        QCOMPARE(QString(error.what()), "Bridge is disposed.");
+    }
+}
+
+int runTestLocalEndpoint(int argc, char** argv)
+{
+    TestLocalEndpoint test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_local_endpoint.moc"
