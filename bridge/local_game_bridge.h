@@ -79,6 +79,7 @@ Q_SIGNALS:
 
 private:
     friend class TestLocalGameBridge;
+    friend struct EndpointFuzzer;
 
     QCoro::Task<> handleRequest(HttpRequest& request) override;
     QCoro::Task<> _handleRequest(HttpRequest& request);

@@ -1,13 +1,13 @@
 #include "bridge/local_http_server.h"
 
 #include "backend/procedure_call.h"
+#include "bridge/loopback_stream.h"
 
 #include <QTcpServer>
-#include <QTcpSocket>
+#include <QTimer>
 
+#include <chrono>
 #include <utility>
-
-#include <sys/socket.h>
 
 namespace {
 
@@ -45,24 +45,133 @@ const char* reasonPhrase(int status)
 
 } // namespace
 
-// One accepted connection: its socket, its parser and the single coroutine waiting on it. It is only ever
-// deleted later on the event loop, never inside one of its own signals.
-class HttpConnection : public QObject {
+// Inactivity deadlines of every connection on one timer. All entries share one limit, so the order in
+// which they were armed is also the order of their deadlines: arming appends, and only the head needs
+// the timer. Per-connection timers would cost a search through the event loop's timer list each time.
+class InactivityWatch : public QObject {
+public:
+    using SteadyClock = std::chrono::steady_clock;
+
+    struct Entry {
+        virtual ~Entry() = default;
+        virtual void expired() = 0;
+        Entry* previous = nullptr;
+        Entry* next = nullptr;
+        bool armed = false;
+        SteadyClock::time_point deadline;
+    };
+
+    explicit InactivityWatch(std::chrono::milliseconds limit) : _limit(limit)
+    {
+        _timer.setSingleShot(true);
+        connect(&_timer, &QTimer::timeout, this, [this] { expireDue(); });
+    }
+
+    void arm(Entry* entry)
+    {
+        disarm(entry);
+        entry->deadline = SteadyClock::now() + _limit;
+        entry->armed = true;
+        entry->previous = _tail;
+        (_tail ? _tail->next : _head) = entry;
+        _tail = entry;
+        if (!_timer.isActive()) {
+            _timer.start(_limit);
+        }
+    }
+
+    void disarm(Entry* entry)
+    {
+        if (!entry->armed) {
+            return;
+        }
+        (entry->previous ? entry->previous->next : _head) = entry->next;
+        (entry->next ? entry->next->previous : _tail) = entry->previous;
+        entry->previous = entry->next = nullptr;
+        entry->armed = false;
+    }
+
+private:
+    void expireDue()
+    {
+        const auto now = SteadyClock::now();
+        while (_head && _head->deadline <= now) {
+            Entry* due = _head;
+            disarm(due);
+            due->expired();
+        }
+        if (_head) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(_head->deadline - SteadyClock::now());
+            _timer.start(std::max(left, std::chrono::milliseconds(1)));
+        }
+    }
+
+    std::chrono::milliseconds _limit;
+    QTimer _timer;
+    Entry* _head = nullptr;
+    Entry* _tail = nullptr;
+};
+
+// Hands each accepted descriptor over as a LoopbackStream instead of a QTcpSocket.
+class LoopbackTcpServer : public QTcpServer {
+public:
+    std::function<void(qintptr)> onConnection;
+
+protected:
+    void incomingConnection(qintptr descriptor) override { onConnection(descriptor); }
+};
+
+// One accepted connection: its device (a TCP stream, or an in-process stream), its parser and the single
+// coroutine waiting on it. It lives until its answer is out and the peer is gone, and is only ever deleted
+// later on the event loop, never inside one of its own signals.
+class HttpConnection : public QObject, public InactivityWatch::Entry {
 public:
     enum class Wake { Input, Closed, TimedOut, Cancelled };
 
-    HttpConnection(QTcpSocket* socket, const HttpLimits& limits)
-        : _socket(socket)
+    HttpConnection(QIODevice* device, const HttpLimits& limits, InactivityWatch* watch, std::function<void()> onDone)
+        : _device(device)
+        , _stream(qobject_cast<LoopbackStream*>(device))
         , _limits(limits)
-        , _idle(new QTimer(this))
+        , _watch(watch)
+        , _onDone(std::move(onDone))
         , _parser(limits.maxHeadBytes)
     {
-        _socket->setParent(this);
-        _idle->setSingleShot(true);
-        connect(_socket, &QTcpSocket::readyRead, this, [this] { wake(Wake::Input); });
-        connect(_socket, &QTcpSocket::disconnected, this, [this] { wake(Wake::Closed); });
-        connect(_socket, &QTcpSocket::errorOccurred, this, [this] { wake(Wake::Closed); });
-        connect(_idle, &QTimer::timeout, this, [this] { wake(Wake::TimedOut); });
+        _device->setParent(this);
+        // Connected once for the whole life of the connection; what a signal means depends on the phase.
+        connect(_device, &QIODevice::readyRead, this, [this] {
+            if (_finishing) {
+                swallowInput();
+            } else {
+                wake(Wake::Input);
+            }
+        });
+        connect(_device, &QIODevice::readChannelFinished, this, [this] {
+            _peerClosed = true;
+            if (_finishing) {
+                // The peer is gone: close once the answer is out.
+                _stream->closeWhenWritten();
+            } else {
+                wake(Wake::Closed);
+            }
+        });
+        connect(_device, &QIODevice::aboutToClose, this, [this] {
+            _peerClosed = true;
+            wake(Wake::Closed);
+        });
+        if (_stream) {
+            connect(_stream, &LoopbackStream::closed, this, [this] {
+                if (_finishing) {
+                    done();
+                }
+            });
+        }
+    }
+
+    ~HttpConnection() override
+    {
+        _onDone = nullptr;
+        disarm();
+        closeAtOnce(_device);
     }
 
     struct InputAwaiter {
@@ -72,9 +181,9 @@ public:
             auto* c = connection;
             if (c->_cancelled) {
                 c->_wake = Wake::Cancelled;
-            } else if (c->_socket->bytesAvailable() > 0) {
+            } else if (c->_device->bytesAvailable() > 0) {
                 c->_wake = Wake::Input;
-            } else if (c->_socket->state() != QAbstractSocket::ConnectedState) {
+            } else if (c->_peerClosed || !c->_device->isOpen()) {
                 c->_wake = Wake::Closed;
             } else {
                 return false;
@@ -84,7 +193,7 @@ public:
         void await_suspend(std::coroutine_handle<> waiter)
         {
             connection->_waiter = waiter;
-            connection->_idle->start(connection->_limits.inactivity);
+            connection->arm();
         }
         Wake await_resume() const { return connection->_wake; }
     };
@@ -128,8 +237,7 @@ public:
             const auto expect = _head.field("expect");
             if (expect && equalsIgnoringCase(*expect, "100-continue")) {
                 _continueSent = true;
-                _socket->write("HTTP/1.1 100 Continue\r\n\r\n");
-                _socket->flush();
+                _device->write("HTTP/1.1 100 Continue\r\n\r\n");
             }
         }
         for (;;) {
@@ -195,79 +303,108 @@ public:
         }
         out += "Connection: close\r\n\r\n";
         out += body;
-        _socket->write(out.data(), static_cast<qint64>(out.size()));
-        _socket->flush();
+        _device->write(out.data(), static_cast<qint64>(out.size()));
     }
 
     bool hasResponded() const { return _responded; }
+    void setOnDone(std::function<void()> onDone) { _onDone = std::move(onDone); }
 
-    // The server cuts the connection: the waiting coroutine resumes at once and sees Cancelled.
+    // The server cuts the connection: a waiting coroutine resumes at once and sees Cancelled.
     void cancel()
     {
         if (_cancelled) {
             return;
         }
         _cancelled = true;
-        _socket->disconnect(this);
-        _socket->abort();
+        disarm();
+        _watch = nullptr;
+        closeAtOnce(_device);
         wake(Wake::Cancelled);
+        done();
     }
 
-    // After the handler: an answered connection closes once its answer is written; an unanswered one is
-    // cut. The socket then belongs to `keeper`.
-    void finish(QObject* keeper)
+    // After the handler. An unanswered connection is cut. An answered one closes once its answer is
+    // written; it is done when the stream is closed, or after the inactivity limit.
+    void finish()
     {
-        _idle->stop();
-        _socket->disconnect(this);
-        QTcpSocket* socket = std::exchange(_socket, nullptr);
-        socket->setParent(keeper);
-        if (!_responded || _cancelled) {
-            socket->abort();
-            socket->deleteLater();
+        disarm();
+        _waiter = {};
+        if (_cancelled || _finishing) {
             return;
         }
-        connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
-        QTimer::singleShot(_limits.inactivity, socket, [socket] {
-            socket->abort();
-            socket->deleteLater();
-        });
-        const bool requestFullyRead = _parser.bodyDone() && _offset == _pending.size() && socket->bytesAvailable() == 0;
+        _finishing = true;
+        if (!_responded || !_stream) {
+            closeAtOnce(_device);
+            done();
+            return;
+        }
+        const bool requestFullyRead = _parser.bodyDone() && _offset == _pending.size() && _stream->bytesAvailable() == 0;
         if (requestFullyRead) {
-            socket->disconnectFromHost();
-            return;
+            _stream->closeWhenWritten();
+        } else {
+            // The peer may still be sending (an early answer such as "too large"). Closing now would reset
+            // the connection and could destroy the answer on its way: end our side of the stream once the
+            // answer is out, and swallow a bounded amount of input until the peer closes.
+            _stream->shutdownSending();
+            swallowInput();
         }
-        // The peer may still be sending (an early answer such as "too large"). Closing now would reset the
-        // connection and could destroy the answer on its way: send our end of the stream once the answer
-        // is out, and swallow a bounded amount of input until the peer closes.
-        auto discarded = std::make_shared<qint64>(0);
-        const auto swallow = [socket, discarded] {
-            *discarded += socket->skip(socket->bytesAvailable());
-            if (*discarded > kLingerDiscardLimit) {
-                socket->abort();
-                socket->deleteLater();
-            }
-        };
-        connect(socket, &QIODevice::readyRead, socket, swallow);
-        const auto shutDownSending = [socket] {
-            if (socket->bytesToWrite() == 0) {
-                ::shutdown(static_cast<int>(socket->socketDescriptor()), SHUT_WR);
-            }
-        };
-        connect(socket, &QAbstractSocket::bytesWritten, socket, shutDownSending);
-        socket->flush();
-        shutDownSending();
-        swallow();
-    }
-
-    ~HttpConnection() override
-    {
-        if (_socket) {
-            _socket->disconnect(this);
-            _socket->abort();
+        if (!_isDone) {
+            arm();
         }
     }
 
 private:
+    void expired() override
+    {
+        if (_finishing) {
+            closeAtOnce(_device);
+            done();
+        } else {
+            wake(Wake::TimedOut);
+        }
+    }
+
+    void arm()
+    {
+        if (_watch) {
+            _watch->arm(this);
+        }
+    }
+    void disarm()
+    {
+        // Only an armed entry touches the watch: a connection outliving its server is never armed.
+        if (armed && _watch) {
+            _watch->disarm(this);
+        }
+    }
+
+    void done()
+    {
+        if (_isDone) {
+            return;
+        }
+        _isDone = true;
+        disarm();
+        if (_onDone) {
+            std::exchange(_onDone, nullptr)();
+        }
+    }
+
+    void swallowInput()
+    {
+        if (!_stream) {
+            return;
+        }
+        _discarded += _stream->skip(_stream->bytesAvailable());
+        if (_discarded > kLingerDiscardLimit) {
+            _stream->abort();
+        } else if (!_stream->isReadable()) {
+            _stream->closeWhenWritten();
+        }
+    }
+
+    static void closeAtOnce(QIODevice* device) { device->close(); }
+
     std::string_view unread() const { return std::string_view(_pending).substr(_offset); }
 
     void readSlice(qint64 limit)
@@ -276,38 +413,44 @@ private:
             _pending.clear();
             _offset = 0;
         }
-        const qint64 available = std::min(_socket->bytesAvailable(), limit);
+        const qint64 available = std::min(_device->bytesAvailable(), limit);
         if (available <= 0) {
             return;
         }
         const std::size_t start = _pending.size();
         _pending.resize(start + static_cast<std::size_t>(available));
-        const qint64 read = _socket->read(_pending.data() + start, available);
+        const qint64 read = _device->read(_pending.data() + start, available);
         _pending.resize(start + static_cast<std::size_t>(std::max<qint64>(read, 0)));
     }
 
     void wake(Wake reason)
     {
         if (auto waiter = std::exchange(_waiter, {})) {
-            _idle->stop();
-            _wake = reason;
+            disarm();
+            _wake = _cancelled ? Wake::Cancelled : reason;
             waiter.resume();
         }
     }
 
-    QTcpSocket* _socket;
+    QIODevice* _device;
+    LoopbackStream* _stream;
     HttpLimits _limits;
-    QTimer* _idle;
+    InactivityWatch* _watch;
+    std::function<void()> _onDone;
     HttpRequestParser _parser;
     HttpRequestHead _head;
     std::string _pending;
     std::size_t _offset = 0;
     std::size_t _bodyWireBytes = 0;
+    qint64 _discarded = 0;
     std::coroutine_handle<> _waiter;
     Wake _wake = Wake::Input;
     bool _cancelled = false;
+    bool _peerClosed = false;
     bool _responded = false;
     bool _continueSent = false;
+    bool _finishing = false;
+    bool _isDone = false;
 };
 
 // ---- HttpRequest ---------------------------------------------------------------------------------
@@ -339,9 +482,14 @@ LocalHttpServer::LocalHttpServer(HttpRequestHandler* handler, HttpLimits limits,
     : QObject(parent)
     , _handler(handler)
     , _limits(limits)
-    , _server(new QTcpServer(this))
+    , _server(new LoopbackTcpServer)
+    , _watch(std::make_unique<InactivityWatch>(limits.inactivity))
 {
-    connect(_server, &QTcpServer::newConnection, this, &LocalHttpServer::acceptPending);
+    _server->setParent(this);
+    _server->onConnection = [this](qintptr descriptor) { serveDevice(new LoopbackStream(descriptor)); };
+    _sweepTimer.setSingleShot(true);
+    _sweepTimer.setInterval(std::chrono::seconds(1));
+    connect(&_sweepTimer, &QTimer::timeout, this, &LocalHttpServer::buryFinished);
     connect(_server, &QTcpServer::acceptError, this,
             [this](QAbstractSocket::SocketError) { Q_EMIT acceptFailed(_server->errorString()); });
 }
@@ -349,6 +497,15 @@ LocalHttpServer::LocalHttpServer(HttpRequestHandler* handler, HttpLimits limits,
 LocalHttpServer::~LocalHttpServer()
 {
     closeForcibly();
+    _connections.clear();
+    buryFinished();
+}
+
+void LocalHttpServer::buryFinished()
+{
+    for (HttpConnection* connection : std::exchange(_graveyard, {})) {
+        delete connection;
+    }
 }
 
 void LocalHttpServer::listen(const QHostAddress& address, quint16 port)
@@ -371,25 +528,38 @@ bool LocalHttpServer::isListening() const
 void LocalHttpServer::closeForcibly()
 {
     _server->close();
-    auto connections = std::exchange(_connections, {});
-    for (const auto& connection : connections) {
+    // Also the connections still handing over an answer are cut.
+    const auto connections = std::exchange(_connections, {});
+    for (const auto& [connection, owner] : connections) {
         connection->cancel();
-    }
-    // Answered connections still flushing their answer are cut as well.
-    for (auto* socket : findChildren<QTcpSocket*>(Qt::FindDirectChildrenOnly)) {
-        socket->abort();
-        socket->deleteLater();
     }
 }
 
-void LocalHttpServer::acceptPending()
+void LocalHttpServer::serveDevice(QIODevice* device)
 {
-    while (QTcpSocket* socket = _server->nextPendingConnection()) {
-        std::shared_ptr<HttpConnection> connection(new HttpConnection(socket, _limits),
-                                                   [](HttpConnection* c) { c->deleteLater(); });
-        _connections.insert(connection);
-        serve(this, _handler, std::move(connection));
-    }
+    buryFinished();
+    auto* raw = new HttpConnection(device, _limits, _watch.get(), nullptr);
+    // A finished connection waits in the graveyard for the next accepted one (or the sweep timer): deleting
+    // it on the spot could happen inside one of its own signals, and deleteLater wakes the event loop
+    // once more for every connection.
+    std::shared_ptr<HttpConnection> connection(raw, [server = QPointer<LocalHttpServer>(this)](HttpConnection* c) {
+        if (server) {
+            server->_graveyard.push_back(c);
+            if (!server->_sweepTimer.isActive()) {
+                server->_sweepTimer.start();
+            }
+        } else {
+            c->deleteLater();
+        }
+    });
+    // The server keeps the connection until it is done, which may be after its coroutine has ended.
+    raw->setOnDone([server = QPointer<LocalHttpServer>(this), raw] {
+        if (server) {
+            server->_connections.erase(raw);
+        }
+    });
+    _connections.emplace(raw, connection);
+    serve(this, _handler, std::move(connection));
 }
 
 QCoro::Task<> LocalHttpServer::serve(QPointer<LocalHttpServer> server, HttpRequestHandler* handler,
@@ -406,8 +576,5 @@ QCoro::Task<> LocalHttpServer::serve(QPointer<LocalHttpServer> server, HttpReque
         }
     } catch (...) {
     }
-    connection->finish(server.data());
-    if (server) {
-        server->_connections.erase(connection);
-    }
+    connection->finish();
 }

@@ -15,10 +15,11 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
+#include <vector>
 
-class QTcpServer;
-class QTcpSocket;
+class QIODevice;
+class LoopbackTcpServer;
 
 // What one connection may cost.
 struct HttpLimits {
@@ -48,6 +49,7 @@ public:
 };
 
 class HttpConnection;
+class InactivityWatch;
 
 // One request on a connection, as its handler sees it. Valid until the handler's task ends.
 class HttpRequest {
@@ -95,17 +97,24 @@ public:
 
     std::size_t openConnections() const { return _connections.size(); }
 
+    // Serves one connection whose bytes come from an in-process stream instead of a socket (the fuzzer's
+    // way in). The server takes the device over.
+    void serveDevice(QIODevice* device);
+
 Q_SIGNALS:
     // The stream of incoming connections failed (for example, no descriptors were left).
     void acceptFailed(const QString& message);
 
 private:
-    void acceptPending();
+    void buryFinished();
     static QCoro::Task<> serve(QPointer<LocalHttpServer> server, HttpRequestHandler* handler,
                                std::shared_ptr<HttpConnection> connection);
 
     HttpRequestHandler* _handler;
     HttpLimits _limits;
-    QTcpServer* _server;
-    std::unordered_set<std::shared_ptr<HttpConnection>> _connections;
+    LoopbackTcpServer* _server;
+    std::unique_ptr<InactivityWatch> _watch;
+    std::unordered_map<HttpConnection*, std::shared_ptr<HttpConnection>> _connections;
+    std::vector<HttpConnection*> _graveyard;
+    QTimer _sweepTimer;
 };

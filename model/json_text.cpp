@@ -3,6 +3,7 @@
 #include "field_readers.h"
 
 #include <charconv>
+#include <vector>
 
 namespace models {
 namespace {
@@ -58,46 +59,101 @@ bool isWhiteSpace(char32_t cp)
            cp == 0x3000 || cp == 0xFEFF;
 }
 
-// Deepest array/object nesting of a JSON text, stopping early once past the limit. Malformed text may
-// be measured loosely; the parser refuses it anyway.
-int nestingDepth(std::string_view text)
-{
-    int depth = 0;
-    int deepest = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (const char c : text) {
-        if (inString) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                inString = false;
-            }
-            continue;
+// Builds the value while the parser reads, refusing nesting deeper than the limit before it exists.
+// Objects reserve room up front: growing them member by member is most of the cost of decoding a packet.
+class DocumentBuilder {
+public:
+    Json result;
+    std::string error;
+    bool tooDeep = false;
+
+    bool null() { return add(Json(nullptr)); }
+    bool boolean(bool value) { return add(Json(value)); }
+    bool number_integer(Json::number_integer_t value) { return add(Json(value)); }
+    bool number_unsigned(Json::number_unsigned_t value) { return add(Json(value)); }
+    bool number_float(Json::number_float_t value, const std::string&) { return add(Json(value)); }
+    bool string(std::string& value) { return add(Json(std::move(value))); }
+    bool binary(Json::binary_t& value) { return add(Json::binary(std::move(value))); }
+
+    bool start_object(std::size_t)
+    {
+        if (!enter()) {
+            return false;
         }
-        switch (c) {
-        case '"':
-            inString = true;
-            break;
-        case '[':
-        case '{':
-            deepest = std::max(deepest, ++depth);
-            if (deepest > kMaxJsonDepth) {
-                return deepest;
-            }
-            break;
-        case ']':
-        case '}':
-            --depth;
-            break;
-        default:
-            break;
-        }
+        Json object(Json::value_t::object);
+        object.get_ref<Json::object_t&>().reserve(16);
+        _stack.push_back(Frame{std::move(object), {}});
+        return true;
     }
-    return deepest;
-}
+    bool key(std::string& name)
+    {
+        _stack.back().key = std::move(name);
+        return true;
+    }
+    bool end_object() { return leave(); }
+    bool start_array(std::size_t)
+    {
+        if (!enter()) {
+            return false;
+        }
+        _stack.push_back(Frame{Json(Json::value_t::array), {}});
+        return true;
+    }
+    bool end_array() { return leave(); }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& exception)
+    {
+        error = exception.what();
+        return false;
+    }
+
+private:
+    struct Frame {
+        Json value;
+        std::string key;
+    };
+
+    bool enter()
+    {
+        if (static_cast<int>(_stack.size()) >= kMaxJsonDepth) {
+            tooDeep = true;
+            return false;
+        }
+        return true;
+    }
+
+    bool leave()
+    {
+        Json value = std::move(_stack.back().value);
+        _stack.pop_back();
+        return add(std::move(value));
+    }
+
+    bool add(Json value)
+    {
+        if (_stack.empty()) {
+            result = std::move(value);
+            return true;
+        }
+        Frame& frame = _stack.back();
+        if (frame.value.is_array()) {
+            frame.value.get_ref<Json::array_t&>().push_back(std::move(value));
+            return true;
+        }
+        // A repeated key keeps its first place and takes the last value.
+        auto& members = frame.value.get_ref<Json::object_t&>();
+        for (auto& member : members) {
+            if (member.first == frame.key) {
+                member.second = std::move(value);
+                return true;
+            }
+        }
+        members.emplace_back(std::move(frame.key), std::move(value));
+        return true;
+    }
+
+    std::vector<Frame> _stack;
+};
 
 std::string doubleText(double value)
 {
@@ -149,14 +205,18 @@ Json decodeJson(std::string_view bytes)
     if (const auto offset = firstInvalidUtf8(bytes)) {
         throw FormatError("Invalid UTF-8 sequence at byte offset " + std::to_string(*offset) + ".");
     }
-    if (nestingDepth(bytes) > kMaxJsonDepth) {
-        throw FormatError("JSON is nested more than " + std::to_string(kMaxJsonDepth) + " levels deep.");
-    }
+    DocumentBuilder builder;
     try {
-        return Json::parse(bytes.begin(), bytes.end());
+        if (Json::sax_parse(bytes.begin(), bytes.end(), &builder)) {
+            return std::move(builder.result);
+        }
     } catch (const Json::exception& error) {
         throw FormatError(sanitizeUtf8(error.what()));
     }
+    if (builder.tooDeep) {
+        throw FormatError("JSON is nested more than " + std::to_string(kMaxJsonDepth) + " levels deep.");
+    }
+    throw FormatError(sanitizeUtf8(builder.error));
 }
 
 std::string compactJson(const Json& value)

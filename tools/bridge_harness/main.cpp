@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <csignal>
 #include <cstdio>
@@ -138,12 +139,32 @@ int main(int argc, char** argv)
                                      models::currentInstant() + std::chrono::seconds(options.expiresIn));
     LocalGameBridge bridge(claim, VududedRepository(&procedures));
     bridge.port = static_cast<quint16>(options.port);
+    // One line per answered request. Lines are collected for a moment and written together: at thousands
+    // of requests a second, a write per line would cost more than the request.
+    std::string answeredLines;
+    QTimer flushAnswered;
+    flushAnswered.setSingleShot(true);
+    flushAnswered.setInterval(50);
+    QObject::connect(&flushAnswered, &QTimer::timeout, [&answeredLines] {
+        std::fwrite(answeredLines.data(), 1, answeredLines.size(), stderr);
+        std::fflush(stderr);
+        answeredLines.clear();
+    });
     QObject::connect(&bridge, &LocalGameBridge::requestAnswered,
-                     [](const QString& method, const QString& path, int status, const QString& message) {
-                         const QByteArray line = (method + ' ' + path + ' ' + QString::number(status) +
-                                                  (message.isEmpty() ? QString() : ' ' + message))
-                                                     .toUtf8();
-                         std::fprintf(stderr, "%s\n", line.constData());
+                     [&](const QString& method, const QString& path, int status, const QString& message) {
+                         answeredLines += method.toStdString();
+                         answeredLines += ' ';
+                         answeredLines += path.toStdString();
+                         answeredLines += ' ';
+                         answeredLines += std::to_string(status);
+                         if (!message.isEmpty()) {
+                             answeredLines += ' ';
+                             answeredLines += message.toStdString();
+                         }
+                         answeredLines += '\n';
+                         if (!flushAnswered.isActive()) {
+                             flushAnswered.start();
+                         }
                      });
 
     QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
@@ -152,6 +173,9 @@ int main(int argc, char** argv)
         shutDown(&bridge);
     });
 
-    run(&bridge);
-    return app.exec();
+    // Inside the event loop, so that a failed start can end it.
+    QTimer::singleShot(0, &bridge, [&bridge] { run(&bridge); });
+    const int status = app.exec();
+    std::fwrite(answeredLines.data(), 1, answeredLines.size(), stderr);
+    return status;
 }

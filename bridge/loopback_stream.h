@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QIODevice>
+#include <QSocketNotifier>
+
+#include <memory>
+#include <string>
+
+// One accepted TCP connection as a plain byte stream: reads what arrives into a small buffer, writes
+// straight to the socket and buffers only what the socket cannot take yet. Much lighter than a
+// QTcpSocket (no address lookups, no socket engine, no option calls), which matters at thousands of
+// short connections a second.
+class LoopbackStream : public QIODevice {
+    Q_OBJECT
+
+public:
+    // Takes over a connected socket descriptor.
+    explicit LoopbackStream(qintptr descriptor, QObject* parent = nullptr);
+    ~LoopbackStream() override;
+
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override;
+    qint64 bytesToWrite() const override;
+
+    // The peer may still send: the descriptor is open and no end of stream has arrived.
+    bool isReadable() const { return _descriptor >= 0 && !_endOfInput; }
+
+    // Sends the end of our direction once everything written is out; reading goes on.
+    void shutdownSending();
+    // Closes once everything written is out; then emits closed().
+    void closeWhenWritten();
+    // Closes at once; pending output is dropped. Emits closed().
+    void abort();
+    void close() override { abort(); }
+
+Q_SIGNALS:
+    void closed();
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override;
+    qint64 writeData(const char* data, qint64 size) override;
+
+private:
+    void readSocket();
+    void writeSocket();
+    bool sendPending();
+    void finishOutput();
+
+    int _descriptor;
+    std::unique_ptr<QSocketNotifier> _readNotifier;
+    std::unique_ptr<QSocketNotifier> _writeNotifier;
+    std::string _input;
+    std::size_t _inputOffset = 0;
+    std::string _output;
+    bool _endOfInput = false;
+    bool _shutdownWhenWritten = false;
+    bool _closeWhenWritten = false;
+};
