@@ -471,6 +471,12 @@ void HttpRequest::respond(int status, std::string_view contentType, std::string_
     _connection->respond(status, {{"Content-Type", std::string(contentType)}}, body);
 }
 
+void HttpRequest::respond(int status, const std::vector<std::pair<std::string, std::string>>& headers,
+                          std::string_view body)
+{
+    _connection->respond(status, headers, body);
+}
+
 bool HttpRequest::hasResponded() const
 {
     return _connection->hasResponded();

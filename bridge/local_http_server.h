@@ -65,6 +65,8 @@ public:
 
     // Writes the one answer of this connection; it closes after the answer. Ignored once answered.
     void respond(int status, std::string_view contentType, std::string_view body);
+    // The same with header fields of the caller's choice (Content-Length and Connection are added).
+    void respond(int status, const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body);
     bool hasResponded() const;
 
 private:

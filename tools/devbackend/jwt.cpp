@@ -1,0 +1,79 @@
+#include "tools/devbackend/jwt.h"
+
+#include <QByteArray>
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QMessageAuthenticationCode>
+
+namespace jwt {
+namespace {
+
+QByteArray base64Url(const QByteArray& bytes)
+{
+    return bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+}
+
+QByteArray signature(const QByteArray& signingInput, const std::string& secret)
+{
+    return QMessageAuthenticationCode::hash(signingInput, QByteArray::fromStdString(secret), QCryptographicHash::Sha256);
+}
+
+bool equalInConstantTime(const QByteArray& a, const QByteArray& b)
+{
+    if (a.size() != b.size()) {
+        return false;
+    }
+    unsigned char difference = 0;
+    for (qsizetype i = 0; i < a.size(); ++i) {
+        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+    }
+    return difference == 0;
+}
+
+} // namespace
+
+std::string sign(const models::Json& claims, const std::string& secret)
+{
+    const QByteArray input = base64Url(R"({"alg":"HS256","typ":"JWT"})") + '.' +
+                             base64Url(QByteArray::fromStdString(models::compactJson(claims)));
+    return (input + '.' + base64Url(signature(input, secret))).toStdString();
+}
+
+Verified verify(const std::string& token, const std::string& secret, long long skewSeconds)
+{
+    const QList<QByteArray> parts = QByteArray::fromStdString(token).split('.');
+    if (parts.size() != 3) {
+        return {std::nullopt, Failure::Malformed, "Expected 3 parts in JWT; got " + std::to_string(parts.size())};
+    }
+    const auto decode = [](const QByteArray& part) {
+        return QByteArray::fromBase64Encoding(part, QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
+    };
+    const auto header = decode(parts[0]);
+    const auto payload = decode(parts[1]);
+    const auto mac = decode(parts[2]);
+    if (!header || !payload || !mac) {
+        return {std::nullopt, Failure::Malformed, "JWT cryptographic operation failed"};
+    }
+    models::Json headerJson;
+    models::Json claims;
+    try {
+        headerJson = models::decodeJson(header.decoded.toStdString());
+        claims = models::decodeJson(payload.decoded.toStdString());
+    } catch (const std::exception&) {
+        return {std::nullopt, Failure::Malformed, "JWT cryptographic operation failed"};
+    }
+    if (!headerJson.is_object() || headerJson.value("alg", "") != "HS256" || !claims.is_object()) {
+        return {std::nullopt, Failure::Malformed, "No suitable key or wrong key type"};
+    }
+    if (!equalInConstantTime(mac.decoded, signature(parts[0] + '.' + parts[1], secret))) {
+        return {std::nullopt, Failure::BadSignature, "signature is invalid"};
+    }
+    const auto exp = claims.find("exp");
+    if (exp != claims.end() && exp->is_number() &&
+        exp->get<double>() + static_cast<double>(skewSeconds) <= static_cast<double>(QDateTime::currentSecsSinceEpoch())) {
+        return {std::nullopt, Failure::Expired, "token is expired"};
+    }
+    return {claims, std::nullopt, {}};
+}
+
+} // namespace jwt

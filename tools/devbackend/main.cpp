@@ -1,0 +1,117 @@
+// pelto_devbackend: a local stand-in for the backend project (its Auth service and remote procedures)
+// on a real PostgreSQL, for development and tests. Listens on 127.0.0.1 only.
+//
+//   pelto_devbackend [--port N] [--database CONNINFO] [--access-token-lifetime SECONDS]
+//                    [--otp-resend-interval SECONDS] [--connector-session-lifetime SECONDS]
+//                    [--providers apple,google,discord] [--auto-approve EMAIL] [--allow-redirect PREFIX]...
+//
+// The secrets come from the environment: PELTO_DEV_JWT_SECRET and PELTO_DEV_PUBLISHABLE_KEY (and
+// PELTO_DEV_DATABASE when --database is not given).
+
+#include "tools/devbackend/dev_backend.h"
+
+#include <QCoreApplication>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+[[noreturn]] void fail(const std::string& problem)
+{
+    std::fprintf(stderr, "pelto_devbackend: %s\n", problem.c_str());
+    std::exit(2);
+}
+
+long long number(const char* text, const std::string& option)
+{
+    char* end = nullptr;
+    const long long value = std::strtoll(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || value < 0) {
+        fail(option + " needs a whole number");
+    }
+    return value;
+}
+
+std::string environment(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+DevBackendConfig parse(int argc, char** argv)
+{
+    DevBackendConfig config;
+    config.database = environment("PELTO_DEV_DATABASE");
+    config.jwtSecret = environment("PELTO_DEV_JWT_SECRET");
+    config.publishableKey = environment("PELTO_DEV_PUBLISHABLE_KEY");
+    bool customRedirects = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (i + 1 >= argc) {
+            fail("missing value for " + option);
+        }
+        const char* value = argv[++i];
+        if (option == "--port") {
+            config.port = static_cast<quint16>(number(value, option));
+        } else if (option == "--database") {
+            config.database = value;
+        } else if (option == "--access-token-lifetime") {
+            config.accessTokenSeconds = number(value, option);
+        } else if (option == "--otp-resend-interval") {
+            config.otpResendSeconds = number(value, option);
+        } else if (option == "--connector-session-lifetime") {
+            config.connectorSessionSeconds = number(value, option);
+        } else if (option == "--providers") {
+            config.providers.clear();
+            for (const auto& provider : QString::fromUtf8(value).split(',', Qt::SkipEmptyParts)) {
+                config.providers.insert(provider.trimmed().toLower().toStdString());
+            }
+        } else if (option == "--auto-approve") {
+            config.autoApproveEmail = value;
+        } else if (option == "--allow-redirect") {
+            if (!customRedirects) {
+                config.redirectAllowList.clear();
+                customRedirects = true;
+            }
+            config.redirectAllowList.emplace_back(value);
+        } else {
+            fail("unknown option " + option);
+        }
+    }
+    if (config.database.empty()) {
+        fail("no database: give --database or PELTO_DEV_DATABASE");
+    }
+    if (config.jwtSecret.size() < 32) {
+        fail("PELTO_DEV_JWT_SECRET must hold a secret of at least 32 characters");
+    }
+    if (config.publishableKey.empty()) {
+        fail("PELTO_DEV_PUBLISHABLE_KEY is not set");
+    }
+    return config;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    std::signal(SIGPIPE, SIG_IGN);
+    const DevBackendConfig config = parse(argc, argv);
+    try {
+        DevBackend backend(config);
+        HttpLimits limits;
+        limits.maxHeadBytes = 32 * 1024;
+        limits.maxBodyWireBytes = 2 * 1024 * 1024;
+        limits.inactivity = std::chrono::seconds(30);
+        LocalHttpServer server(&backend, limits);
+        server.listen(QHostAddress(QHostAddress::LocalHost), config.port);
+        std::printf("listening %s\n", config.baseUrl().c_str());
+        std::fflush(stdout);
+        return app.exec();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "pelto_devbackend: %s\n", error.what());
+        return 1;
+    }
+}
