@@ -2,7 +2,8 @@
 // on a real PostgreSQL, for development and tests. Listens on 127.0.0.1 only.
 //
 //   pelto_devbackend [--port N] [--database CONNINFO] [--access-token-lifetime SECONDS]
-//                    [--otp-resend-interval SECONDS] [--connector-session-lifetime SECONDS]
+//                    [--otp-lifetime SECONDS] [--otp-resend-interval SECONDS] [--flow-state-lifetime SECONDS]
+//                    [--refresh-reuse-interval SECONDS] [--connector-session-lifetime SECONDS]
 //                    [--providers apple,google,discord] [--auto-approve EMAIL] [--allow-redirect PREFIX]...
 //
 // The secrets come from the environment: PELTO_DEV_JWT_SECRET and PELTO_DEV_PUBLISHABLE_KEY (and
@@ -61,6 +62,12 @@ DevBackendConfig parse(int argc, char** argv)
             config.accessTokenSeconds = number(value, option);
         } else if (option == "--otp-resend-interval") {
             config.otpResendSeconds = number(value, option);
+        } else if (option == "--otp-lifetime") {
+            config.otpSeconds = number(value, option);
+        } else if (option == "--flow-state-lifetime") {
+            config.flowStateSeconds = number(value, option);
+        } else if (option == "--refresh-reuse-interval") {
+            config.refreshReuseSeconds = number(value, option);
         } else if (option == "--connector-session-lifetime") {
             config.connectorSessionSeconds = number(value, option);
         } else if (option == "--providers") {
