@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace async {
 
@@ -21,8 +22,8 @@ public:
     TimeoutError() : std::runtime_error("The time limit ran out.") {}
 };
 
-// A value or an error delivered once, awaited by at most one coroutine. Share it by shared_ptr: both the
-// producer and the waiter keep it alive, so neither side can outlive it.
+// A value or an error delivered once, awaited by any number of coroutines. Share it by shared_ptr: the
+// producer and the waiters keep it alive, so no side can outlive it.
 template<typename T>
 class Completion {
 public:
@@ -43,16 +44,16 @@ public:
         }
     }
 
-    // Resumes the waiter after `limit` unless the value came first; the waiter then sees isDone() false.
+    // Resumes the waiters after `limit` unless the value came first; they then see isDone() false.
     void expireAfter(std::chrono::milliseconds limit)
     {
         _timer = std::make_unique<QTimer>();
         _timer->setSingleShot(true);
-        QObject::connect(_timer.get(), &QTimer::timeout, [this] { resumeWaiter(); });
+        QObject::connect(_timer.get(), &QTimer::timeout, [this] { resumeWaiters(); });
         _timer->start(limit);
     }
 
-    // The value, or the stored error rethrown.
+    // The value (moved out: for a single taker), or the stored error rethrown.
     T take()
     {
         if (_error) {
@@ -61,10 +62,19 @@ public:
         return std::move(*_value);
     }
 
+    // The value for one of several takers, or the stored error rethrown.
+    const T& get() const
+    {
+        if (_error) {
+            std::rethrow_exception(_error);
+        }
+        return *_value;
+    }
+
     struct Awaiter {
         Completion* completion;
         bool await_ready() const noexcept { return completion->_done; }
-        void await_suspend(std::coroutine_handle<> waiter) noexcept { completion->_waiter = waiter; }
+        void await_suspend(std::coroutine_handle<> waiter) { completion->_waiters.push_back(waiter); }
         void await_resume() const noexcept {}
     };
     Awaiter operator co_await() { return Awaiter{this}; }
@@ -76,11 +86,11 @@ private:
         if (_timer) {
             _timer->stop();
         }
-        resumeWaiter();
+        resumeWaiters();
     }
-    void resumeWaiter()
+    void resumeWaiters()
     {
-        if (auto waiter = std::exchange(_waiter, {})) {
+        for (auto waiter : std::exchange(_waiters, {})) {
             waiter.resume();
         }
     }
@@ -88,7 +98,7 @@ private:
     bool _done = false;
     std::optional<T> _value;
     std::exception_ptr _error;
-    std::coroutine_handle<> _waiter;
+    std::vector<std::coroutine_handle<>> _waiters;
     std::unique_ptr<QTimer> _timer;
 };
 

@@ -1,8 +1,82 @@
 #include "backend/vududed_repository.h"
 
+#include "backend/backend_client.h"
+
+#include <stdexcept>
+
 using models::Json;
 
+VududedRepository::VududedRepository(BackendClient* client)
+    : _client(client)
+    , _procedures(client)
+{
+}
+
 VududedRepository::VududedRepository(RemoteProcedureCall* procedures) : _procedures(procedures) {}
+
+namespace {
+BackendClient* accounts(BackendClient* client)
+{
+    if (!client) {
+        throw std::logic_error("this repository has no backend client for account operations");
+    }
+    return client;
+}
+} // namespace
+
+QCoro::Task<> VududedRepository::sendEmailCode(QString email) const
+{
+    auto requesting = accounts(_client)->requestEmailCode(std::move(email));
+    co_await std::move(requesting);
+}
+
+QCoro::Task<> VududedRepository::verifyEmailCode(QString email, QString code) const
+{
+    auto verifying = accounts(_client)->verifyEmailCode(std::move(email), std::move(code));
+    const auto session = co_await std::move(verifying);
+    if (!session) {
+        throw AuthError(QStringLiteral("PELTOアカウントを確認できませんでした。"));
+    }
+}
+
+QCoro::Task<> VududedRepository::signInWithPassword(QString email, QString password) const
+{
+    auto signingIn = accounts(_client)->signInWithPassword(std::move(email), std::move(password));
+    const auto session = co_await std::move(signingIn);
+    if (!session) {
+        throw AuthError(QStringLiteral("PELTOアカウントへログインできませんでした。"));
+    }
+}
+
+QCoro::Task<bool> VududedRepository::signInWithOAuth(OAuthProvider provider) const
+{
+    QString name;
+    QString scopes;
+    std::vector<std::pair<QString, QString>> parameters;
+    switch (provider) {
+    case OAuthProvider::google:
+        name = QStringLiteral("google");
+        scopes = QStringLiteral("openid email profile");
+        // The account chooser is always shown.
+        parameters.emplace_back(QStringLiteral("prompt"), QStringLiteral("select_account"));
+        break;
+    case OAuthProvider::discord:
+        name = QStringLiteral("discord");
+        scopes = QStringLiteral("identify email");
+        break;
+    case OAuthProvider::apple:
+        name = QStringLiteral("apple");
+        break;
+    }
+    auto opening = accounts(_client)->signInWithProvider(name, scopes, parameters);
+    co_return co_await std::move(opening);
+}
+
+QCoro::Task<> VududedRepository::signOut() const
+{
+    auto signingOut = accounts(_client)->signOut();
+    co_await std::move(signingOut);
+}
 
 // The coroutines below start their one call before they wait and touch no member after it: the
 // repository copy that started them may be gone by then. Temporaries never sit in a co_await expression.

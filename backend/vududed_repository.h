@@ -4,10 +4,14 @@
 #include "model/models.h"
 
 #include <QCoroTask>
+#include <QString>
 
 #include <string>
 
 class BackendClient;
+
+// The sign-in providers, by the Auth service's identifiers.
+enum class OAuthProvider { apple, google, discord };
 
 // The one gateway to the backend: account operations and the connector-session procedures. It holds
 // nothing but a reference to the backend client, so copies are interchangeable; the client outlives them.
@@ -19,8 +23,23 @@ public:
     static constexpr const char* kRoomSnapshotProcedure = "publish_pelto_vududed_room_snapshot_p1";
     static constexpr const char* kRoomSnapshotWithLobbyProcedure = "publish_pelto_vududed_room_snapshot_p2";
 
+    explicit VududedRepository(BackendClient* client);
     // Connector-session operations only (the bridge harness and its tests run without accounts).
     explicit VududedRepository(RemoteProcedureCall* procedures);
+
+    // ---- Account operations. A sign-in returns nothing: it arrives as an event of the client's stream.
+
+    // Has a six-digit sign-in code mailed; an address without an account is refused, never registered.
+    QCoro::Task<> sendEmailCode(QString email) const;
+    QCoro::Task<> verifyEmailCode(QString email, QString code) const;
+    // The address comes trimmed, the password exactly as typed.
+    QCoro::Task<> signInWithPassword(QString email, QString password) const;
+    // True when the provider's sign-in page was opened in the browser.
+    QCoro::Task<bool> signInWithOAuth(OAuthProvider provider) const;
+    // This installation only; the phone stays signed in.
+    QCoro::Task<> signOut() const;
+
+    // ---- Connector-session operations
 
     // Claims a pairing code made on the phone; the result is the connector session.
     QCoro::Task<models::PairingClaim> claimPairing(std::string pairingCode) const;
@@ -36,5 +55,6 @@ public:
                                               const models::LocalRoomSnapshot& snapshot);
 
 private:
+    BackendClient* _client = nullptr;
     RemoteProcedureCall* _procedures;
 };

@@ -1,0 +1,91 @@
+#pragma once
+
+#include "model/json_text.h"
+
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+
+// A failure of the Auth service (or of reaching it). Callers read the message only.
+class AuthError : public std::runtime_error {
+public:
+    explicit AuthError(const QString& message, std::optional<QString> status = std::nullopt,
+                       std::optional<QString> code = std::nullopt)
+        : std::runtime_error(message.toStdString())
+        , message(message)
+        , status(std::move(status))
+        , code(std::move(code))
+    {
+    }
+
+    QString message;
+    std::optional<QString> status;
+    std::optional<QString> code;
+};
+
+// The signed-in account; the program reads its e-mail address.
+struct AuthUser {
+    QString id;
+    std::optional<QString> email;
+};
+
+struct AuthSession {
+    QString accessToken;
+    QString refreshToken;
+    std::int64_t expiresAt = 0; // seconds since 1970
+    std::int64_t expiresIn = 0; // the token's lifetime in seconds, as issued
+    AuthUser user;
+    // The session as the Auth service described it; this is what is kept in the preference store.
+    models::Json raw;
+
+    // A session answer of the Auth service, or nothing when the answer is none (a body counts as a
+    // session only with an access token, a refresh token and a lifetime).
+    static std::optional<AuthSession> fromJson(const models::Json& json, std::int64_t now);
+};
+
+enum class AuthChangeEvent { initialSession, signedIn, signedOut, tokenRefreshed, userUpdated };
+
+// One item of the authentication-state stream: an event with its session (if any), or an error notice.
+struct AuthState {
+    std::optional<AuthChangeEvent> event;
+    std::optional<AuthSession> session;
+    std::optional<AuthError> error;
+
+    bool isErrorNotice() const { return error.has_value(); }
+};
+
+// The authentication-state stream. A new listener hears the latest item first, then every following one.
+class AuthStateStream : public QObject {
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+
+    const std::optional<AuthState>& latest() const { return _latest; }
+
+    // Calls `listener` with the latest item at once, then with each new one while `context` lives.
+    QMetaObject::Connection listen(QObject* context, std::function<void(const AuthState&)> listener)
+    {
+        if (_latest) {
+            listener(*_latest);
+        }
+        return connect(this, &AuthStateStream::announced, context, [listener](const AuthState& state) { listener(state); });
+    }
+
+    void announce(AuthState state)
+    {
+        _latest = std::move(state);
+        const AuthState copy = *_latest;
+        Q_EMIT announced(copy);
+    }
+
+Q_SIGNALS:
+    void announced(const AuthState& state);
+
+private:
+    std::optional<AuthState> _latest;
+};

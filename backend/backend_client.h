@@ -1,0 +1,104 @@
+#pragma once
+
+#include "backend/auth_session.h"
+#include "backend/platform_services.h"
+#include "backend/procedure_call.h"
+
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <QTimer>
+#include <QUrl>
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace async {
+template<typename T>
+class Completion;
+}
+
+// The client of the backend project: its Auth service (sessions, sign-ins, refresh, sign-out) and its
+// remote procedures. One per process, on the event loop; every request has a time limit and nothing is
+// retried, except the refresh of a session that could not reach the service.
+class BackendClient : public QObject, public RemoteProcedureCall {
+    Q_OBJECT
+
+public:
+    // Where a browser sign-in comes back: the program's own scheme, which the host registers.
+    static constexpr const char* kRedirectUrl = "jp.pelto.vududed://login-callback/";
+    // A browser sign-in that has not come back within this time is given up.
+    static constexpr auto kPendingSignInLifetime = std::chrono::minutes(10);
+
+    struct Options {
+        QUrl projectUrl;
+        QString publishableKey;
+        PreferenceStore* preferences = nullptr;
+        UrlOpener* urlOpener = nullptr;
+        DeepLinkReceiver* deepLinks = nullptr;
+        QString redirectUrl = QString::fromLatin1(kRedirectUrl);
+        std::chrono::milliseconds requestTimeout{20000};
+        // The first retry of a refresh that could not reach the service; it doubles up to a minute.
+        std::chrono::milliseconds refreshRetry{5000};
+    };
+
+    explicit BackendClient(Options options, QObject* parent = nullptr);
+    ~BackendClient() override;
+
+    // Restores a persisted session (refreshing it in the background when it has expired), starts taking
+    // deep links and announces the first state.
+    QCoro::Task<> start();
+
+    AuthStateStream& authState() { return _stream; }
+    const std::optional<AuthSession>& currentSession() const { return _session; }
+
+    // An e-mail one-time code; account creation is off, so an unknown address is refused.
+    QCoro::Task<> requestEmailCode(QString email);
+    // The session of a verified code (stored and announced), or nothing when the answer carries none.
+    QCoro::Task<std::optional<AuthSession>> verifyEmailCode(QString email, QString code);
+    QCoro::Task<std::optional<AuthSession>> signInWithPassword(QString email, QString password);
+    // Forms the provider sign-in address with PKCE (the verifier waits in the preference store) and opens
+    // it in the browser; true when the browser opened. The sign-in ends when the redirect comes back.
+    QCoro::Task<bool> signInWithProvider(QString provider, QString scopes, std::vector<std::pair<QString, QString>> queryParameters);
+    // The address signInWithProvider opens, for the given challenge.
+    QUrl providerSignInUrl(const QString& provider, const QString& scopes,
+                           const std::vector<std::pair<QString, QString>>& queryParameters, const QString& challenge) const;
+    // Signs out this installation only: the session is dropped and announced at once, then the service is
+    // told; its failure is raised afterwards.
+    QCoro::Task<> signOut();
+    // Refreshes the session now (one refresh at a time; a second caller waits for the first).
+    QCoro::Task<> refreshSession();
+
+    QCoro::Task<models::Json> callProcedure(std::string name, models::Json arguments) override;
+
+private:
+    struct Answer;
+    enum class Bearer { PublishableKey, AccessToken };
+
+    QCoro::Task<Answer> send(QByteArray method, QString path, std::optional<models::Json> body, Bearer bearer,
+                             QString accessToken = {});
+    static AuthError authErrorOf(const Answer& answer);
+    static bool isRetryable(const Answer& answer);
+
+    QCoro::Task<> adoptSession(AuthSession session, AuthChangeEvent event);
+    QCoro::Task<> dropSession();
+    QCoro::Task<> refreshOnce(std::uint64_t generation);
+    QCoro::Task<> refreshInBackground();
+    void scheduleRefresh();
+    QCoro::Task<> handleDeepLink(QUrl url);
+    std::int64_t now() const;
+
+    Options _options;
+    QNetworkAccessManager _network;
+    AuthStateStream _stream;
+    std::optional<AuthSession> _session;
+    // Raised whenever the session is replaced or dropped; a refresh begun under another value is void.
+    std::uint64_t _sessionGeneration = 0;
+    std::shared_ptr<async::Completion<bool>> _refreshing;
+    QTimer _refreshTimer;
+    std::chrono::milliseconds _nextRetry{0};
+};

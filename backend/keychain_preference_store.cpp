@@ -1,0 +1,118 @@
+#include "backend/keychain_preference_store.h"
+
+#include "backend/async.h"
+
+#include <qt6keychain/keychain.h>
+
+struct KeychainPreferenceStore::JobResult {
+    QKeychain::Error error = QKeychain::OtherError;
+    QString text;
+};
+
+KeychainPreferenceStore::KeychainPreferenceStore(QString service, std::chrono::milliseconds jobLimit)
+    : _service(std::move(service))
+    , _jobLimit(jobLimit)
+{
+}
+
+KeychainPreferenceStore::~KeychainPreferenceStore() = default;
+
+QCoro::Task<std::optional<QString>> KeychainPreferenceStore::read(QString key)
+{
+    return perform(Kind::Read, std::move(key), {});
+}
+
+QCoro::Task<> KeychainPreferenceStore::write(QString key, QString value)
+{
+    auto performing = perform(Kind::Write, std::move(key), std::move(value));
+    co_await std::move(performing);
+}
+
+QCoro::Task<> KeychainPreferenceStore::remove(QString key)
+{
+    auto performing = perform(Kind::Remove, std::move(key), {});
+    co_await std::move(performing);
+}
+
+// One job of the credential store, bounded in time. A job that hangs blocks the credential store's own
+// queue; its late end is dropped.
+QCoro::Task<KeychainPreferenceStore::JobResult> KeychainPreferenceStore::run(Kind kind, QString key, QString value)
+{
+    QKeychain::Job* job = nullptr;
+    switch (kind) {
+    case Kind::Read:
+        job = new QKeychain::ReadPasswordJob(_service);
+        break;
+    case Kind::Write: {
+        auto* writing = new QKeychain::WritePasswordJob(_service);
+        writing->setTextData(value);
+        job = writing;
+        break;
+    }
+    case Kind::Remove:
+        job = new QKeychain::DeletePasswordJob(_service);
+        break;
+    }
+    job->setKey(key);
+    job->setAutoDelete(true);
+    job->setInsecureFallback(false);
+    auto finished = std::make_shared<async::Completion<JobResult>>();
+    QObject::connect(job, &QKeychain::Job::finished, [finished, kind](QKeychain::Job* done) {
+        JobResult result{done->error(), {}};
+        if (kind == Kind::Read && result.error == QKeychain::NoError) {
+            result.text = static_cast<QKeychain::ReadPasswordJob*>(done)->textData();
+        }
+        finished->setValue(result);
+    });
+    job->start();
+    if (!finished->isDone()) {
+        finished->expireAfter(_jobLimit);
+        co_await *finished;
+    }
+    co_return finished->isDone() ? finished->take() : JobResult{};
+}
+
+QCoro::Task<std::optional<QString>> KeychainPreferenceStore::perform(Kind kind, QString key, QString value)
+{
+    // Wait for the operation asked for before this one.
+    auto mine = std::make_shared<async::Completion<bool>>();
+    auto previous = std::exchange(_last, mine);
+    if (previous && !previous->isDone()) {
+        co_await *previous;
+    }
+    std::optional<QString> result;
+    try {
+        if (_available) {
+            auto running = run(kind, key, value);
+            const JobResult job = co_await std::move(running);
+            if (job.error == QKeychain::NoError) {
+                if (kind == Kind::Read) {
+                    result = job.text;
+                }
+            } else if (job.error != QKeychain::EntryNotFound) {
+                // Unavailable (no session bus, a locked keyring, a refusal): memory only from now on.
+                _available = false;
+            }
+        }
+        if (!_available) {
+            switch (kind) {
+            case Kind::Read: {
+                const auto it = _memory.find(key);
+                result = it == _memory.end() ? std::nullopt : std::optional<QString>(it->second);
+                break;
+            }
+            case Kind::Write:
+                _memory[key] = value;
+                break;
+            case Kind::Remove:
+                _memory.erase(key);
+                break;
+            }
+        }
+    } catch (...) {
+        mine->setValue(true);
+        throw;
+    }
+    mine->setValue(true);
+    co_return result;
+}

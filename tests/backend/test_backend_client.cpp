@@ -1,0 +1,559 @@
+#include "tests/backend/backend_fixture.h"
+
+#include "model/models.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrlQuery>
+
+using namespace std::chrono_literals;
+using testing::await;
+using testing::spinUntil;
+
+namespace {
+
+QStringList gLog;
+
+void captureLog(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    gLog << message;
+}
+
+} // namespace
+
+class TestBackendClient : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<testing::DevStack> _stack;
+    DeepLinkReceiver _deepLinks;
+    RecordingOpener _opener;
+
+    std::unique_ptr<BackendClient> client(PreferenceStore& store, std::optional<QUrl> url = std::nullopt,
+                                          DeepLinkReceiver* deepLinks = nullptr)
+    {
+        BackendClient::Options options;
+        options.projectUrl = url.value_or(_stack->url());
+        options.publishableKey = _stack->key();
+        options.preferences = &store;
+        options.urlOpener = &_opener;
+        options.deepLinks = deepLinks;
+        options.requestTimeout = 5s;
+        options.refreshRetry = 300ms;
+        auto made = std::make_unique<BackendClient>(options);
+        await(made->start());
+        return made;
+    }
+
+    // An address where nothing listens.
+    static QUrl unreachable()
+    {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        const quint16 port = probe.serverPort();
+        probe.close();
+        return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port));
+    }
+
+    AuthError authErrorOf(QCoro::Task<> task)
+    {
+        try {
+            await(std::move(task));
+        } catch (const AuthError& error) {
+            return error;
+        }
+        return AuthError("no error");
+    }
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void unknownAddressIsRefusedAndNotRegistered();
+    void emailCodeSignsIn();
+    void passwordSignIn_data();
+    void passwordSignIn();
+    void providerUrls_data();
+    void providerUrls();
+    void browserSignInCompletesThroughTheDeepLink();
+    void redirectsThatEndNoFlow();
+    void errorRedirectBecomesAnErrorNotice();
+    void signOutWithoutNetworkStillSignsOut();
+    void restartFindsThePersistedSessionOrNone();
+    void expiredTokenIsRefreshedInTheBackground();
+    void refusedRefreshSignsOut();
+    void refreshWithoutNetworkKeepsTheSession();
+    void procedures();
+    void procedureRefusalsReachTheCaller();
+    void procedureAnswersThatAreNoJson();
+    void noSecretLeaks();
+};
+
+void TestBackendClient::initTestCase()
+{
+    // Short-lived tokens make the refresh happen within the tests; the browser sign-in approves at once.
+    _stack = std::make_unique<testing::DevStack>(
+        QStringList{"--access-token-lifetime", "6", "--auto-approve", "demo@pelto.test", "--otp-resend-interval", "1"});
+    qInstallMessageHandler(captureLog);
+}
+
+void TestBackendClient::cleanupTestCase()
+{
+    qInstallMessageHandler(nullptr);
+    _stack.reset();
+}
+
+// An e-mail code for an address without an account is refused by the service and registers nobody.
+void TestBackendClient::unknownAddressIsRefusedAndNotRegistered()
+{
+    MemoryPreferenceStore store;
+    auto c = client(store);
+    const VududedRepository repository(c.get());
+    const AuthError error = authErrorOf(repository.sendEmailCode("stranger@pelto.test"));
+    QCOMPARE(error.message, "Signups not allowed for otp");
+    QCOMPARE(error.status.value_or(""), "422");
+    QCOMPARE(error.code.value_or(""), "otp_disabled");
+    QCOMPARE(_stack->sql("select count(*) from auth.users where email = 'stranger@pelto.test'"), "0");
+}
+
+void TestBackendClient::emailCodeSignsIn()
+{
+    const auto [email, password] = _stack->seedAccount();
+    MemoryPreferenceStore store;
+    auto c = client(store);
+    StreamRecord record(*c);
+    const VududedRepository repository(c.get());
+    await(repository.sendEmailCode(email));
+    const QString code = _stack->newestCode(email);
+    QCOMPARE(code.size(), 6);
+
+    const AuthError wrong = authErrorOf(repository.verifyEmailCode(email, code == "000000" ? "000001" : "000000"));
+    QCOMPARE(wrong.message, "Token has expired or is invalid");
+    QVERIFY(!c->currentSession());
+
+    await(repository.verifyEmailCode(email, code));
+    QCOMPARE(record.count(AuthChangeEvent::signedIn), std::size_t(1));
+    QCOMPARE(record.last().session->user.email.value_or(""), email);
+    remember(c->currentSession());
+}
+
+void TestBackendClient::passwordSignIn_data()
+{
+    QTest::addColumn<QString>("passwordKind");
+    QTest::addColumn<QString>("message"); // empty: signed in
+
+    QTest::newRow("the right password signs in") << "right" << QString();
+    QTest::newRow("a wrong password is refused") << "wrong" << "Invalid login credentials";
+    QTest::newRow("an unconfirmed account is refused") << "unconfirmed" << "Email not confirmed";
+}
+
+void TestBackendClient::passwordSignIn()
+{
+    QFETCH(QString, passwordKind);
+    QFETCH(QString, message);
+    const auto [email, password] = _stack->seedAccount(passwordKind != "unconfirmed");
+    MemoryPreferenceStore store;
+    auto c = client(store);
+    StreamRecord record(*c);
+    const VududedRepository repository(c.get());
+    const AuthError error = authErrorOf(repository.signInWithPassword(email, passwordKind == "wrong" ? "nope" : password));
+    if (message.isEmpty()) {
+        QCOMPARE(error.message, "no error");
+        QCOMPARE(record.count(AuthChangeEvent::signedIn), std::size_t(1));
+        QCOMPARE(c->currentSession()->user.email.value_or(""), email);
+        QVERIFY(store.values().count("pelto.auth.session"));
+        remember(c->currentSession());
+    } else {
+        QCOMPARE(error.message, message);
+        QCOMPARE(record.count(AuthChangeEvent::signedIn), std::size_t(0));
+        QVERIFY(store.values().empty());
+    }
+}
+
+void TestBackendClient::providerUrls_data()
+{
+    QTest::addColumn<int>("provider");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("scopes"); // null: no scopes parameter at all
+    QTest::addColumn<QString>("prompt"); // null: no prompt parameter
+
+    QTest::newRow("Google asks for the account chooser")
+        << int(OAuthProvider::google) << "google" << "openid email profile" << "select_account";
+    QTest::newRow("Discord") << int(OAuthProvider::discord) << "discord" << "identify email" << QString();
+    QTest::newRow("Apple has no scopes") << int(OAuthProvider::apple) << "apple" << QString() << QString();
+}
+
+// The sign-in address carries provider, redirect, scopes, the S256 challenge of the stored verifier and
+// the extra parameters; it is opened with the URL opener.
+void TestBackendClient::providerUrls()
+{
+    QFETCH(int, provider);
+    QFETCH(QString, name);
+    QFETCH(QString, scopes);
+    QFETCH(QString, prompt);
+    MemoryPreferenceStore store;
+    auto c = client(store);
+    _opener.opened.clear();
+    QVERIFY(await(VududedRepository(c.get()).signInWithOAuth(OAuthProvider(provider))));
+    QCOMPARE(_opener.opened.size(), std::size_t(1));
+    const QUrl url = _opener.opened.front();
+    QCOMPARE(url.path(), "/auth/v1/authorize");
+    const QUrlQuery query(url);
+    QCOMPARE(query.queryItemValue("provider"), name);
+    QCOMPARE(query.queryItemValue("redirect_to", QUrl::FullyDecoded), "jp.pelto.vududed://login-callback/");
+    QCOMPARE(query.hasQueryItem("scopes"), !scopes.isNull());
+    QCOMPARE(query.queryItemValue("scopes", QUrl::FullyDecoded), scopes.isNull() ? QString() : scopes);
+    QCOMPARE(query.hasQueryItem("prompt"), !prompt.isNull());
+    QCOMPARE(query.queryItemValue("code_challenge_method"), "s256");
+    const auto pending = models::decodeJson(store.values().at("pelto.auth.code-verifier").toStdString());
+    const QByteArray verifier = QByteArray::fromStdString(pending["verifier"].get<std::string>());
+    secretsSeen().insert(QString::fromLatin1(verifier));
+    QCOMPARE(query.queryItemValue("code_challenge"),
+             QString::fromLatin1(QCryptographicHash::hash(verifier, QCryptographicHash::Sha256)
+                                     .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)));
+
+    _opener.answer = false;
+    QVERIFY(!await(VududedRepository(c.get()).signInWithOAuth(OAuthProvider(provider))));
+    _opener.answer = true;
+}
+
+// The browser comes back to the program's scheme with a code; the code and the stored verifier become a
+// session. The verifier is used once: the same address again changes nothing.
+void TestBackendClient::browserSignInCompletesThroughTheDeepLink()
+{
+    MemoryPreferenceStore store;
+    DeepLinkReceiver deepLinks;
+    auto c = client(store, std::nullopt, &deepLinks);
+    StreamRecord record(*c);
+    _opener.opened.clear();
+    QVERIFY(await(VududedRepository(c.get()).signInWithOAuth(OAuthProvider::google)));
+    const QUrl back = redirectOf(_opener.opened.front());
+    QCOMPARE(back.scheme(), "jp.pelto.vududed");
+    QVERIFY(QUrlQuery(back).hasQueryItem("code"));
+    deepLinks.deliver(back);
+    QVERIFY(spinUntil([&] { return record.count(AuthChangeEvent::signedIn) == 1; }));
+    QCOMPARE(c->currentSession()->user.email.value_or(""), _stack->demoEmail());
+    QVERIFY(!store.values().count("pelto.auth.code-verifier"));
+    remember(c->currentSession());
+
+    const std::size_t before = record.items.size();
+    deepLinks.deliver(back);
+    testing::spinFor(300);
+    QCOMPARE(record.items.size(), before);
+}
+
+// Addresses of another scheme or host, without code or error, or without a pending sign-in are ignored;
+// so is a sign-in pending for longer than ten minutes.
+void TestBackendClient::redirectsThatEndNoFlow()
+{
+    MemoryPreferenceStore store;
+    DeepLinkReceiver deepLinks;
+    auto c = client(store, std::nullopt, &deepLinks);
+    StreamRecord record(*c);
+    const std::size_t start = record.items.size();
+    deepLinks.deliver(QUrl("jp.pelto.vududed://login-callback/?error=access_denied")); // nothing pending
+    await(VududedRepository(c.get()).signInWithOAuth(OAuthProvider::discord));
+    deepLinks.deliver(QUrl("https://login-callback/?code=x"));
+    deepLinks.deliver(QUrl("jp.pelto.vududed://elsewhere/?code=x"));
+    deepLinks.deliver(QUrl("jp.pelto.vududed://login-callback/?state=x"));
+    testing::spinFor(300);
+    QCOMPARE(record.items.size(), start);
+    QVERIFY(store.values().count("pelto.auth.code-verifier"));
+
+    auto pending = models::decodeJson(store.values().at("pelto.auth.code-verifier").toStdString());
+    pending["created_at"] = pending["created_at"].get<std::int64_t>() - 11 * 60;
+    await(store.write("pelto.auth.code-verifier", QString::fromStdString(models::compactJson(pending))));
+    deepLinks.deliver(QUrl("jp.pelto.vududed://login-callback/?error=access_denied&error_description=late"));
+    testing::spinFor(300);
+    QCOMPARE(record.items.size(), start);
+}
+
+void TestBackendClient::errorRedirectBecomesAnErrorNotice()
+{
+    MemoryPreferenceStore store;
+    DeepLinkReceiver deepLinks;
+    auto c = client(store, std::nullopt, &deepLinks);
+    StreamRecord record(*c);
+    await(VududedRepository(c.get()).signInWithOAuth(OAuthProvider::apple));
+    deepLinks.deliver(QUrl("jp.pelto.vududed://login-callback/#error=access_denied&error_code=signup_disabled"
+                           "&error_description=Signups+not+allowed+for+this+instance&sb="));
+    QVERIFY(spinUntil([&] { return record.errors() == 1; }));
+    QCOMPARE(record.last().error->message, "Signups not allowed for this instance");
+    QVERIFY(!c->currentSession());
+}
+
+// Sign-out takes effect at once even when the service cannot be told; the failure reaches the caller.
+void TestBackendClient::signOutWithoutNetworkStillSignsOut()
+{
+    MemoryPreferenceStore store;
+    {
+        auto online = client(store);
+        await(online->signInWithPassword(_stack->demoEmail(), _stack->demoPassword()));
+        remember(online->currentSession());
+    }
+    auto offline = client(store, unreachable());
+    StreamRecord record(*offline);
+    QVERIFY(offline->currentSession());
+    const AuthError error = authErrorOf(VududedRepository(offline.get()).signOut());
+    QVERIFY2(error.message.contains("refused", Qt::CaseInsensitive), qPrintable(error.message));
+    QCOMPARE(record.last().event, AuthChangeEvent::signedOut);
+    QVERIFY(!offline->currentSession());
+    QVERIFY(store.values().empty());
+}
+
+void TestBackendClient::restartFindsThePersistedSessionOrNone()
+{
+    MemoryPreferenceStore store;
+    {
+        auto first = client(store);
+        await(first->signInWithPassword(_stack->demoEmail(), _stack->demoPassword()));
+        remember(first->currentSession());
+    }
+    {
+        auto second = client(store);
+        StreamRecord record(*second);
+        QCOMPARE(record.items.front().event, AuthChangeEvent::initialSession);
+        QCOMPARE(record.items.front().session->user.email.value_or(""), _stack->demoEmail());
+        await(VududedRepository(second.get()).signOut());
+    }
+    auto third = client(store);
+    StreamRecord record(*third);
+    QCOMPARE(record.items.front().event, AuthChangeEvent::initialSession);
+    QVERIFY(!record.items.front().session);
+}
+
+// A stored session whose access token has expired is restored at once and refreshed in the background;
+// the refreshed session belongs to the same account. A refresh also happens by itself before expiry.
+void TestBackendClient::expiredTokenIsRefreshedInTheBackground()
+{
+    MemoryPreferenceStore store;
+    QString userId;
+    {
+        auto first = client(store);
+        await(first->signInWithPassword(_stack->demoEmail(), _stack->demoPassword()));
+        userId = first->currentSession()->user.id;
+        remember(first->currentSession());
+    }
+    auto stored = models::decodeJson(store.values().at("pelto.auth.session").toStdString());
+    const QString oldToken = QString::fromStdString(stored["refresh_token"].get<std::string>());
+    stored["expires_at"] = QDateTime::currentSecsSinceEpoch() - 30;
+    await(store.write("pelto.auth.session", QString::fromStdString(models::compactJson(stored))));
+
+    auto restored = client(store);
+    StreamRecord record(*restored);
+    QCOMPARE(record.items.front().event, AuthChangeEvent::initialSession);
+    QVERIFY(record.items.front().session);
+    QVERIFY(spinUntil([&] { return record.count(AuthChangeEvent::tokenRefreshed) >= 1; }));
+    QVERIFY(restored->currentSession()->refreshToken != oldToken);
+    QCOMPARE(restored->currentSession()->user.id, userId);
+    remember(restored->currentSession());
+
+    // The token lives 6 s: the next refresh comes by itself.
+    const QString current = restored->currentSession()->accessToken;
+    QVERIFY(spinUntil([&] { return restored->currentSession() && restored->currentSession()->accessToken != current; }, 20000));
+    QCOMPARE(restored->currentSession()->user.id, userId);
+    remember(restored->currentSession());
+}
+
+void TestBackendClient::refusedRefreshSignsOut()
+{
+    MemoryPreferenceStore store;
+    {
+        auto first = client(store);
+        await(first->signInWithPassword(_stack->demoEmail(), _stack->demoPassword()));
+        remember(first->currentSession());
+    }
+    auto stored = models::decodeJson(store.values().at("pelto.auth.session").toStdString());
+    stored["refresh_token"] = "unknowntoken";
+    stored["expires_at"] = QDateTime::currentSecsSinceEpoch() - 30;
+    await(store.write("pelto.auth.session", QString::fromStdString(models::compactJson(stored))));
+    auto restored = client(store);
+    StreamRecord record(*restored);
+    QVERIFY(spinUntil([&] { return record.count(AuthChangeEvent::signedOut) == 1; }));
+    QVERIFY(!restored->currentSession());
+    QVERIFY(store.values().empty());
+}
+
+void TestBackendClient::refreshWithoutNetworkKeepsTheSession()
+{
+    MemoryPreferenceStore store;
+    {
+        auto first = client(store);
+        await(first->signInWithPassword(_stack->demoEmail(), _stack->demoPassword()));
+        remember(first->currentSession());
+    }
+    auto stored = models::decodeJson(store.values().at("pelto.auth.session").toStdString());
+    stored["expires_at"] = QDateTime::currentSecsSinceEpoch() - 30;
+    await(store.write("pelto.auth.session", QString::fromStdString(models::compactJson(stored))));
+    auto offline = client(store, unreachable());
+    StreamRecord record(*offline);
+    QVERIFY(spinUntil([&] { return record.errors() >= 2; })); // the first try and one retry
+    QVERIFY(offline->currentSession());
+    QCOMPARE(record.count(AuthChangeEvent::signedOut), std::size_t(0));
+    QVERIFY(store.values().count("pelto.auth.session"));
+}
+
+// Claim a code the phone made, publish, end: through the real procedure call.
+void TestBackendClient::procedures()
+{
+    MemoryPreferenceStore store;
+    auto c = client(store);
+    await(c->signInWithPassword(_stack->demoEmail(), _stack->demoPassword()));
+    const VududedRepository repository(c.get());
+    models::Json made = await(c->callProcedure("create_pelto_vududed_pairing_p0",
+                                               models::Json{{"target_room_id", _stack->roomId().toStdString()},
+                                                            {"target_adapter_id", "among_us_pc_v1"}}));
+    const auto claim = await(repository.claimPairing(made["pairing_code"].get<std::string>()));
+    secretsSeen().insert(QString::fromStdString(claim.connectorSecret()));
+    QCOMPARE(claim.gameName(), "Among Us");
+    QVERIFY(claim.expiresAt() > models::currentInstant() + 3h);
+
+    const auto now = models::currentInstant();
+    const models::LocalPositionPacket packet(1, 1.5, 2.5, 0.0, std::nullopt, now, models::VududedorLifeState::alive,
+                                             models::VududedorLinkState::connected);
+    QVERIFY(await(repository.publishPosition(claim, packet)));
+    QVERIFY(!await(repository.publishPosition(claim, packet))); // the same sequence again
+
+    const auto snapshot = models::LocalRoomSnapshot(
+        {models::LocalRoomPlayer("red", "Red", models::LocalPositionPacket(2, 1, 1, 0, 0.5, now, models::VududedorLifeState::dead,
+                                                                           models::VududedorLinkState::connected),
+                                 true)},
+        models::LocalRoomLobby("ABCD", "Europe", "0f8fad5b-d9cb-469f-a165-70867728950e"));
+    QVERIFY(await(repository.publishRoomSnapshot(claim, snapshot)));
+    await(repository.endSession(claim));
+    try {
+        await(repository.publishPosition(claim, models::LocalPositionPacket(3, 0, 0, 0, std::nullopt, now,
+                                                                           models::VududedorLifeState::alive,
+                                                                           models::VududedorLinkState::connected)));
+        QFAIL("an ended session published");
+    } catch (const ProcedureError& refused) {
+        QCOMPARE(refused.code, "42501");
+    }
+}
+
+void TestBackendClient::procedureRefusalsReachTheCaller()
+{
+    MemoryPreferenceStore store;
+    auto c = client(store);
+    await(c->signInWithPassword(_stack->demoEmail(), _stack->demoPassword()));
+    const VududedRepository repository(c.get());
+
+    const auto refusal = [&](auto task) -> ProcedureError {
+        try {
+            await(std::move(task));
+        } catch (const ProcedureError& error) {
+            return error;
+        }
+        return ProcedureError("none", "none");
+    };
+    const ProcedureError wrongCode = refusal(repository.claimPairing("ZZZZ-ZZZZ"));
+    QCOMPARE(wrongCode.code, "42501");
+    QCOMPARE(wrongCode.message, "The pairing code is wrong, expired or not yours.");
+    QCOMPARE(wrongCode.details.value_or(""), "Forbidden"); // no details in the answer: the reason phrase
+
+    const ProcedureError missing = refusal(c->callProcedure("claim_pelto_vududed_pairing_p9", models::Json::object()));
+    QCOMPARE(missing.code, "PGRST202");
+    QVERIFY(missing.details->starts_with("Searched for the function public.claim_pelto_vududed_pairing_p9"));
+
+    // Two computers for one call: the second room bridge is refused.
+    const auto claimOne = [&] {
+        const auto made = await(c->callProcedure("create_pelto_vududed_pairing_p0",
+                                                 models::Json{{"target_room_id", _stack->roomId().toStdString()},
+                                                              {"target_adapter_id", "among_us_pc_v1"}}));
+        return await(repository.claimPairing(made["pairing_code"].get<std::string>()));
+    };
+    const auto first = claimOne();
+    const auto second = claimOne();
+    const auto now = models::currentInstant();
+    const auto room = [&](std::int64_t sequence) {
+        return models::LocalRoomSnapshot({models::LocalRoomPlayer("a", "A", models::LocalPositionPacket(sequence, 0, 0, 0, std::nullopt, now,
+                                                                                                          models::VududedorLifeState::alive,
+                                                                                                          models::VududedorLinkState::connected),
+                                                                  false)},
+                                         std::nullopt);
+    };
+    QVERIFY(await(repository.publishRoomSnapshot(first, room(1))));
+    const ProcedureError conflict = refusal(repository.publishRoomSnapshot(second, room(1)));
+    QCOMPARE(conflict.code, "P0001");
+    QVERIFY(conflict.message.find("another room bridge is active") != std::string::npos);
+    await(repository.endSession(first));
+    await(repository.endSession(second));
+
+    // Signed out, the procedures refuse the anonymous caller.
+    await(c->signOut());
+    QCOMPARE(refusal(repository.claimPairing("ZZZZ-ZZZZ")).code, "42501");
+
+    // An unreachable backend is a transport error, never a refusal.
+    MemoryPreferenceStore empty;
+    auto offline = client(empty, unreachable());
+    QVERIFY_THROWS_EXCEPTION(TransportError, await(VududedRepository(offline.get()).claimPairing("ZZZZ-ZZZZ")));
+}
+
+// A refusal that is not JSON (a proxy's page): the status is the code, the body the message, the reason
+// phrase the details.
+void TestBackendClient::procedureAnswersThatAreNoJson()
+{
+    QTcpServer proxy;
+    QVERIFY(proxy.listen(QHostAddress::LocalHost, 0));
+    QObject::connect(&proxy, &QTcpServer::newConnection, [&] {
+        QTcpSocket* socket = proxy.nextPendingConnection();
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+            socket->readAll();
+            socket->write("HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html\r\nContent-Length: 17\r\n"
+                          "Connection: close\r\n\r\n<html>oops</html>");
+            socket->disconnectFromHost();
+        });
+    });
+    MemoryPreferenceStore store;
+    auto c = client(store, QUrl(QStringLiteral("http://127.0.0.1:%1").arg(proxy.serverPort())));
+    try {
+        await(c->callProcedure("end_pelto_vududed_session_p0", models::Json::object()));
+        QFAIL("no refusal");
+    } catch (const ProcedureError& refused) {
+        QCOMPARE(refused.code, "502");
+        QCOMPARE(refused.message, "<html>oops</html>");
+        QCOMPARE(refused.details.value_or(""), "Bad Gateway");
+    }
+}
+
+// No token, verifier or connector secret is logged or written to a file of this run.
+void TestBackendClient::noSecretLeaks()
+{
+    QVERIFY(secretsSeen().size() > 5);
+    for (const QString& secret : secretsSeen()) {
+        for (const QString& line : gLog) {
+            QVERIFY2(!line.contains(secret), "a secret was logged");
+        }
+    }
+    QDirIterator files(QDir::homePath(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        QFile file(files.next());
+        if (file.size() > 4 * 1024 * 1024 || !file.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        const QByteArray content = file.readAll();
+        for (const QString& secret : secretsSeen()) {
+            QVERIFY2(!content.contains(secret.toUtf8()), qPrintable("a secret is in " + file.fileName()));
+        }
+    }
+}
+
+int main(int argc, char** argv)
+{
+    // Everything this run could write lands in a home of its own, which the last test searches.
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home.path() + "/.config").toUtf8());
+    qputenv("XDG_DATA_HOME", (home.path() + "/.local/share").toUtf8());
+    qputenv("XDG_CACHE_HOME", (home.path() + "/.cache").toUtf8());
+    QCoreApplication app(argc, argv);
+    TestBackendClient test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_backend_client.moc"
