@@ -17,7 +17,7 @@ trap '"$root/scripts/devbackend" stop --name "$main"; "$root/scripts/devbackend"
     --providers google,discord >/dev/null
 "$root/scripts/devbackend" start --name "$approving" -- --auto-approve demo@pelto.test >/dev/null
 
-state=${PELTO_DEV_STATE_DIR:-$root/build/devbackend}
+state=${PELTO_DEV_STATE_DIR:-${PELTO_BUILD_DIR:-$root/build}/devbackend}
 run() { # stack, test files...
     local stack=$1
     shift
