@@ -333,14 +333,10 @@ QCoro::Task<> BackendClient::requestEmailCode(QString email)
     }
 }
 
-QCoro::Task<std::optional<AuthSession>> BackendClient::verifyEmailCode(QString email, QString code)
+QCoro::Task<std::optional<AuthSession>> BackendClient::signIn(QString path, Json body)
 {
     const QPointer<BackendClient> self(this);
-    Json body = Json::object();
-    body["type"] = "email";
-    body["email"] = email.toStdString();
-    body["token"] = code.toStdString();
-    auto sending = send("POST", QStringLiteral("/auth/v1/verify"), body, Bearer::PublishableKey);
+    auto sending = send("POST", path, std::move(body), Bearer::PublishableKey);
     const Answer answer = co_await std::move(sending);
     if (answer.transportFailed || answer.status / 100 != 2) {
         throw authErrorOf(answer);
@@ -354,24 +350,21 @@ QCoro::Task<std::optional<AuthSession>> BackendClient::verifyEmailCode(QString e
     co_return session;
 }
 
+QCoro::Task<std::optional<AuthSession>> BackendClient::verifyEmailCode(QString email, QString code)
+{
+    Json body = Json::object();
+    body["type"] = "email";
+    body["email"] = email.toStdString();
+    body["token"] = code.toStdString();
+    return signIn(QStringLiteral("/auth/v1/verify"), std::move(body));
+}
+
 QCoro::Task<std::optional<AuthSession>> BackendClient::signInWithPassword(QString email, QString password)
 {
-    const QPointer<BackendClient> self(this);
     Json body = Json::object();
     body["email"] = email.toStdString();
     body["password"] = password.toStdString();
-    auto sending = send("POST", QStringLiteral("/auth/v1/token?grant_type=password"), body, Bearer::PublishableKey);
-    const Answer answer = co_await std::move(sending);
-    if (answer.transportFailed || answer.status / 100 != 2) {
-        throw authErrorOf(answer);
-    }
-    const auto json = parsed(answer.body);
-    auto session = json ? AuthSession::fromJson(*json, QDateTime::currentSecsSinceEpoch()) : std::nullopt;
-    if (session && self) {
-        auto adopting = adoptSession(*session, AuthChangeEvent::signedIn);
-        co_await std::move(adopting);
-    }
-    co_return session;
+    return signIn(QStringLiteral("/auth/v1/token?grant_type=password"), std::move(body));
 }
 
 QUrl BackendClient::providerSignInUrl(const QString& provider, const QString& scopes,

@@ -82,6 +82,8 @@ private:
     QCoro::Task<Answer> send(QByteArray method, QString path, std::optional<models::Json> body, Bearer bearer,
                              QString accessToken = {});
     static AuthError authErrorOf(const Answer& answer);
+    // Posts a sign-in request; a session in the answer is stored and announced as signed in.
+    QCoro::Task<std::optional<AuthSession>> signIn(QString path, models::Json body);
     static bool isRetryable(const Answer& answer);
 
     QCoro::Task<> adoptSession(AuthSession session, AuthChangeEvent event);

@@ -60,6 +60,22 @@ private:
         return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port));
     }
 
+    // Signs the demo account in through a client that is gone afterwards: its session stays in `store`.
+    void signInInto(MemoryPreferenceStore& store)
+    {
+        auto first = client(store);
+        await(first->signInWithPassword(_stack->demoEmail(), _stack->demoPassword()));
+        remember(first->currentSession());
+    }
+
+    // Rewrites the session kept in `store` as if time had passed (or a token had been lost).
+    static void rewriteStoredSession(MemoryPreferenceStore& store, const std::function<void(models::Json&)>& change)
+    {
+        auto stored = models::decodeJson(store.values().at("pelto.auth.session").toStdString());
+        change(stored);
+        await(store.write("pelto.auth.session", QString::fromStdString(models::compactJson(stored))));
+    }
+
     AuthError authErrorOf(QCoro::Task<> task)
     {
         try {
@@ -291,11 +307,7 @@ void TestBackendClient::errorRedirectBecomesAnErrorNotice()
 void TestBackendClient::signOutWithoutNetworkStillSignsOut()
 {
     MemoryPreferenceStore store;
-    {
-        auto online = client(store);
-        await(online->signInWithPassword(_stack->demoEmail(), _stack->demoPassword()));
-        remember(online->currentSession());
-    }
+    signInInto(store);
     auto offline = client(store, unreachable());
     StreamRecord record(*offline);
     QVERIFY(offline->currentSession());
@@ -309,11 +321,7 @@ void TestBackendClient::signOutWithoutNetworkStillSignsOut()
 void TestBackendClient::restartFindsThePersistedSessionOrNone()
 {
     MemoryPreferenceStore store;
-    {
-        auto first = client(store);
-        await(first->signInWithPassword(_stack->demoEmail(), _stack->demoPassword()));
-        remember(first->currentSession());
-    }
+    signInInto(store);
     {
         auto second = client(store);
         StreamRecord record(*second);
@@ -332,17 +340,14 @@ void TestBackendClient::restartFindsThePersistedSessionOrNone()
 void TestBackendClient::expiredTokenIsRefreshedInTheBackground()
 {
     MemoryPreferenceStore store;
+    signInInto(store);
+    QString oldToken;
     QString userId;
-    {
-        auto first = client(store);
-        await(first->signInWithPassword(_stack->demoEmail(), _stack->demoPassword()));
-        userId = first->currentSession()->user.id;
-        remember(first->currentSession());
-    }
-    auto stored = models::decodeJson(store.values().at("pelto.auth.session").toStdString());
-    const QString oldToken = QString::fromStdString(stored["refresh_token"].get<std::string>());
-    stored["expires_at"] = QDateTime::currentSecsSinceEpoch() - 30;
-    await(store.write("pelto.auth.session", QString::fromStdString(models::compactJson(stored))));
+    rewriteStoredSession(store, [&](models::Json& stored) {
+        oldToken = QString::fromStdString(stored["refresh_token"].get<std::string>());
+        userId = QString::fromStdString(stored["user"]["id"].get<std::string>());
+        stored["expires_at"] = QDateTime::currentSecsSinceEpoch() - 30;
+    });
 
     auto restored = client(store);
     StreamRecord record(*restored);
@@ -363,15 +368,11 @@ void TestBackendClient::expiredTokenIsRefreshedInTheBackground()
 void TestBackendClient::refusedRefreshSignsOut()
 {
     MemoryPreferenceStore store;
-    {
-        auto first = client(store);
-        await(first->signInWithPassword(_stack->demoEmail(), _stack->demoPassword()));
-        remember(first->currentSession());
-    }
-    auto stored = models::decodeJson(store.values().at("pelto.auth.session").toStdString());
-    stored["refresh_token"] = "unknowntoken";
-    stored["expires_at"] = QDateTime::currentSecsSinceEpoch() - 30;
-    await(store.write("pelto.auth.session", QString::fromStdString(models::compactJson(stored))));
+    signInInto(store);
+    rewriteStoredSession(store, [](models::Json& stored) {
+        stored["refresh_token"] = "unknowntoken";
+        stored["expires_at"] = QDateTime::currentSecsSinceEpoch() - 30;
+    });
     auto restored = client(store);
     StreamRecord record(*restored);
     QVERIFY(spinUntil([&] { return record.count(AuthChangeEvent::signedOut) == 1; }));
@@ -382,14 +383,8 @@ void TestBackendClient::refusedRefreshSignsOut()
 void TestBackendClient::refreshWithoutNetworkKeepsTheSession()
 {
     MemoryPreferenceStore store;
-    {
-        auto first = client(store);
-        await(first->signInWithPassword(_stack->demoEmail(), _stack->demoPassword()));
-        remember(first->currentSession());
-    }
-    auto stored = models::decodeJson(store.values().at("pelto.auth.session").toStdString());
-    stored["expires_at"] = QDateTime::currentSecsSinceEpoch() - 30;
-    await(store.write("pelto.auth.session", QString::fromStdString(models::compactJson(stored))));
+    signInInto(store);
+    rewriteStoredSession(store, [](models::Json& stored) { stored["expires_at"] = QDateTime::currentSecsSinceEpoch() - 30; });
     auto offline = client(store, unreachable());
     StreamRecord record(*offline);
     QVERIFY(spinUntil([&] { return record.errors() >= 2; })); // the first try and one retry
