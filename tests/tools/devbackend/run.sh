@@ -21,7 +21,7 @@ state=${PELTO_DEV_STATE_DIR:-${PELTO_BUILD_DIR:-$root/build}/devbackend}
 run() { # stack, test files...
     local stack=$1
     shift
-    (set -a && source "$state/$stack/env" && cd "$here" && node --test --test-reporter=spec "$@")
+    (set -a && source "$state/$stack/env" && cd "$here" && node --test "$@")
 }
 run "$main" auth.test.mjs procedures.test.mjs
 run "$approving" supabase_js.test.mjs
