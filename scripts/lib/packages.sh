@@ -9,8 +9,8 @@ PELTO_BUILD_PACKAGES=(
 )
 PELTO_TEST_PACKAGES=(
     postgresql-15 python3 curl
+    # A real Secret Service for the credential-store tests.
     dbus gnome-keyring
-    fonts-noto-cjk
 )
 PELTO_BENCH_PACKAGES=(wrk nginx-light)
 PELTO_FUZZ_PACKAGES=(clang libclang-rt-14-dev)

@@ -21,6 +21,7 @@ private slots:
     void expiredSession();
     void sequenceIsSharedByBothRoutes();
     void stalledAndSlowClients();
+    void oversizedHeadIsClosed();
     void idleConnectionsDoNotDelayAnAdapter();
     void stopCutsARequestInProgress();
     void senderCheck_data();
@@ -244,6 +245,16 @@ void TestLocalEndpoint::stalledAndSlowClients()
     QCOMPARE(stalledBody.body(), QByteArray(R"({"error":"bridge_error"})"));
     QCOMPARE(slowBody.status(), 202);
     QCOMPARE(f.bridge->acceptedCount(), 1);
+}
+
+// A head beyond 16 KiB is not read to its end: the connection closes without an answer.
+void TestLocalEndpoint::oversizedHeadIsClosed()
+{
+    BridgeFixture f;
+    const auto within = f.exchange("GET /v1/status HTTP/1.1\r\nHost: localhost\r\nX-Fill: " + QByteArray(15000, 'a') + "\r\n\r\n");
+    QCOMPARE(within->status(), 200);
+    const auto beyond = f.exchange("GET /v1/status HTTP/1.1\r\nHost: localhost\r\nX-Fill: " + QByteArray(17000, 'a') + "\r\n\r\n");
+    QCOMPARE(beyond->received(), QByteArray());
 }
 
 // Hundreds of silent connections hold nothing up: an adapter is answered while they are all still open.
