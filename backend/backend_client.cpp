@@ -179,10 +179,11 @@ AuthError BackendClient::authErrorOf(const Answer& answer)
     return AuthError(text, QString::number(answer.status), code);
 }
 
+// Worth trying again later: no answer, a failure of the service itself, or too many refreshes of the same
+// session at once (409). Anything else is a refusal.
 bool BackendClient::isRetryable(const Answer& answer)
 {
-    return answer.transportFailed || (answer.status >= 500 && answer.status <= 504) ||
-           (answer.status >= 520 && answer.status <= 530);
+    return answer.transportFailed || answer.status / 100 == 5 || answer.status == 409;
 }
 
 // ---- Sessions ---------------------------------------------------------------------------------------
@@ -413,67 +414,82 @@ QCoro::Task<bool> BackendClient::signInWithProvider(QString provider, QString sc
 
 QCoro::Task<> BackendClient::handleDeepLink(QUrl url)
 {
-    // Nobody awaits this task: nothing may escape it.
+    // Nobody awaits this task: nothing may escape it. One redirect at a time: a second one arriving while
+    // the first is being exchanged belongs to the same sign-in, whose verifier the first one uses.
+    if (_handlingDeepLink) {
+        co_return;
+    }
+    _handlingDeepLink = true;
+    const QPointer<BackendClient> self(this);
     try {
-        const QPointer<BackendClient> self(this);
-        const QUrl redirect(_options.redirectUrl);
-        if (url.toString().size() > kMaxDeepLinkLength || url.scheme().compare(redirect.scheme(), Qt::CaseInsensitive) != 0 ||
-            url.host().compare(redirect.host(), Qt::CaseInsensitive) != 0) {
-            co_return;
-        }
-        const auto parameters = redirectParameters(url);
-        const auto value = [&](const char* name) {
-            const auto it = parameters.find(QString::fromLatin1(name));
-            return it == parameters.end() ? std::optional<QString>() : std::optional<QString>(it->second);
-        };
-        const bool hasError = value("error") || value("error_description") || value("error_code");
-        if (!value("code") && !hasError) {
-            co_return;
-        }
-        if (!_options.preferences) {
-            co_return;
-        }
-        auto reading = _options.preferences->read(kVerifierKey);
-        const std::optional<QString> stored = co_await std::move(reading);
-        if (!self || !stored) {
-            co_return;
-        }
-        // The verifier is used once, whatever comes of it.
-        auto removing = _options.preferences->remove(kVerifierKey);
-        co_await std::move(removing);
-        if (!self) {
-            co_return;
-        }
-        const auto pending = parsed(stored->toUtf8());
-        const auto verifier = pending ? stringMember(*pending, "verifier") : std::nullopt;
-        const auto created = pending && pending->is_object() ? pending->value("created_at", std::int64_t(0)) : 0;
-        if (!verifier || now() - created > std::chrono::seconds(kPendingSignInLifetime).count()) {
-            co_return;
-        }
-        if (hasError) {
-            const QString message = value("error_description").value_or(value("error").value_or(QString()));
-            _stream.announce(AuthState{std::nullopt, std::nullopt,
-                                       AuthError(message, std::nullopt, value("error_code").has_value() ? value("error_code") : value("error"))});
-            co_return;
-        }
-        Json body = Json::object();
-        body["auth_code"] = value("code")->toStdString();
-        body["code_verifier"] = verifier->toStdString();
-        auto sending = send("POST", QStringLiteral("/auth/v1/token?grant_type=pkce"), body, Bearer::PublishableKey);
-        const Answer answer = co_await std::move(sending);
-        if (!self) {
-            co_return;
-        }
-        const auto json = answer.transportFailed || answer.status != 200 ? std::nullopt : parsed(answer.body);
-        auto session = json ? AuthSession::fromJson(*json, now()) : std::nullopt;
-        if (!session) {
-            _stream.announce(AuthState{std::nullopt, std::nullopt, authErrorOf(answer)});
-            co_return;
-        }
-        auto adopting = adoptSession(std::move(*session), AuthChangeEvent::signedIn);
-        co_await std::move(adopting);
+        auto processing = completeBrowserSignIn(std::move(url));
+        co_await std::move(processing);
     } catch (...) {
     }
+    if (self) {
+        _handlingDeepLink = false;
+    }
+}
+
+QCoro::Task<> BackendClient::completeBrowserSignIn(QUrl url)
+{
+    const QPointer<BackendClient> self(this);
+    const QUrl redirect(_options.redirectUrl);
+    if (url.toString().size() > kMaxDeepLinkLength || url.scheme().compare(redirect.scheme(), Qt::CaseInsensitive) != 0 ||
+        url.host().compare(redirect.host(), Qt::CaseInsensitive) != 0) {
+        co_return;
+    }
+    const auto parameters = redirectParameters(url);
+    const auto value = [&](const char* name) {
+        const auto it = parameters.find(QString::fromLatin1(name));
+        return it == parameters.end() ? std::optional<QString>() : std::optional<QString>(it->second);
+    };
+    const bool hasError = value("error") || value("error_description") || value("error_code");
+    if (!value("code") && !hasError) {
+        co_return;
+    }
+    if (!_options.preferences) {
+        co_return;
+    }
+    auto reading = _options.preferences->read(kVerifierKey);
+    const std::optional<QString> stored = co_await std::move(reading);
+    if (!self || !stored) {
+        co_return;
+    }
+    // The verifier is used once, whatever comes of it.
+    auto removing = _options.preferences->remove(kVerifierKey);
+    co_await std::move(removing);
+    if (!self) {
+        co_return;
+    }
+    const auto pending = parsed(stored->toUtf8());
+    const auto verifier = pending ? stringMember(*pending, "verifier") : std::nullopt;
+    const auto created = pending && pending->is_object() ? pending->value("created_at", std::int64_t(0)) : 0;
+    if (!verifier || now() - created > std::chrono::seconds(kPendingSignInLifetime).count()) {
+        co_return;
+    }
+    if (hasError) {
+        const QString message = value("error_description").value_or(value("error").value_or(QString()));
+        _stream.announce(AuthState{std::nullopt, std::nullopt,
+                                   AuthError(message, std::nullopt, value("error_code").has_value() ? value("error_code") : value("error"))});
+        co_return;
+    }
+    Json body = Json::object();
+    body["auth_code"] = value("code")->toStdString();
+    body["code_verifier"] = verifier->toStdString();
+    auto sending = send("POST", QStringLiteral("/auth/v1/token?grant_type=pkce"), body, Bearer::PublishableKey);
+    const Answer answer = co_await std::move(sending);
+    if (!self) {
+        co_return;
+    }
+    const auto json = answer.transportFailed || answer.status != 200 ? std::nullopt : parsed(answer.body);
+    auto session = json ? AuthSession::fromJson(*json, now()) : std::nullopt;
+    if (!session) {
+        _stream.announce(AuthState{std::nullopt, std::nullopt, authErrorOf(answer)});
+        co_return;
+    }
+    auto adopting = adoptSession(std::move(*session), AuthChangeEvent::signedIn);
+    co_await std::move(adopting);
 }
 
 QCoro::Task<> BackendClient::signOut()
@@ -489,10 +505,24 @@ QCoro::Task<> BackendClient::signOut()
     if (!old) {
         co_return;
     }
-    auto sending = send("POST", QStringLiteral("/auth/v1/logout?scope=local"), std::nullopt, Bearer::AccessToken, old->accessToken);
+    // The service ends a session only for a valid access token: an expired one is renewed first, with the
+    // refresh token the program still holds.
+    QString accessToken = old->accessToken;
+    if (old->expiresAt - now() < 10) {
+        Json body = Json::object();
+        body["refresh_token"] = old->refreshToken.toStdString();
+        auto refreshing = send("POST", QStringLiteral("/auth/v1/token?grant_type=refresh_token"), body, Bearer::PublishableKey);
+        const Answer refreshed = co_await std::move(refreshing);
+        const auto json = refreshed.transportFailed || refreshed.status != 200 ? std::nullopt : parsed(refreshed.body);
+        const auto session = json ? AuthSession::fromJson(*json, QDateTime::currentSecsSinceEpoch()) : std::nullopt;
+        if (!session) {
+            throw authErrorOf(refreshed);
+        }
+        accessToken = session->accessToken;
+    }
+    auto sending = send("POST", QStringLiteral("/auth/v1/logout?scope=local"), std::nullopt, Bearer::AccessToken, accessToken);
     const Answer answer = co_await std::move(sending);
-    // 401, 403 and 404 say the session is already gone at the service: that is what was asked for.
-    if (answer.transportFailed || (answer.status / 100 != 2 && answer.status != 401 && answer.status != 403 && answer.status != 404)) {
+    if (answer.transportFailed || answer.status / 100 != 2) {
         throw authErrorOf(answer);
     }
 }

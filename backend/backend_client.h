@@ -92,6 +92,7 @@ private:
     QCoro::Task<> refreshInBackground();
     void scheduleRefresh();
     QCoro::Task<> handleDeepLink(QUrl url);
+    QCoro::Task<> completeBrowserSignIn(QUrl url);
     std::int64_t now() const;
 
     Options _options;
@@ -103,4 +104,5 @@ private:
     std::shared_ptr<async::Completion<bool>> _refreshing;
     QTimer _refreshTimer;
     std::chrono::milliseconds _nextRetry{0};
+    bool _handlingDeepLink = false;
 };

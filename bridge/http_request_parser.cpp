@@ -20,8 +20,25 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b)
 
 std::string_view HttpRequestHead::path() const
 {
+    std::string_view view(target);
+    view = view.substr(0, view.find('?'));
+    // An absolute target ("http://host:port/path") names the path after its authority.
+    if (const auto authority = absoluteAuthority()) {
+        const std::size_t start = view.find("://") + 3 + authority->size();
+        return start < view.size() ? view.substr(start) : std::string_view("/");
+    }
+    return view;
+}
+
+std::optional<std::string_view> HttpRequestHead::absoluteAuthority() const
+{
     const std::string_view view(target);
-    return view.substr(0, view.find('?'));
+    const std::size_t scheme = view.find("://");
+    if (scheme == std::string_view::npos || view.starts_with('/')) {
+        return std::nullopt;
+    }
+    const std::string_view rest = view.substr(scheme + 3);
+    return rest.substr(0, rest.find_first_of("/?#"));
 }
 
 std::optional<std::string_view> HttpRequestHead::field(std::string_view name) const

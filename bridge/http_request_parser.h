@@ -18,8 +18,10 @@ struct HttpRequestHead {
     // Field names lower-cased, values as sent, in the order sent (repeated fields stay repeated).
     std::vector<std::pair<std::string, std::string>> fields;
 
-    // The target without its query string.
+    // The target's path, without query string (also of an absolute target such as http://host/path).
     std::string_view path() const;
+    // The authority of an absolute target, or nothing for the usual "/path" form.
+    std::optional<std::string_view> absoluteAuthority() const;
     // The first value of a field (name compared without case), or nothing.
     std::optional<std::string_view> field(std::string_view name) const;
     std::size_t fieldCount(std::string_view name) const;

@@ -40,12 +40,11 @@ std::string lowerAscii(std::string_view text)
 
 } // namespace
 
-bool isLocalAdapterRequest(const HttpRequestHead& head, quint16 boundPort)
+namespace {
+
+// A loopback host name, with the bound port when a port is given.
+bool isLoopbackAuthority(std::string_view host, quint16 boundPort)
 {
-    if (head.fieldCount("origin") != 0 || head.fieldCount("sec-fetch-site") != 0 || head.fieldCount("host") != 1) {
-        return false;
-    }
-    const std::string_view host = *head.field("host");
     std::string_view name = host;
     std::optional<std::string_view> portText;
     if (host.starts_with('[')) {
@@ -79,6 +78,18 @@ bool isLocalAdapterRequest(const HttpRequestHead& head, quint16 boundPort)
         }
     }
     return true;
+}
+
+} // namespace
+
+bool isLocalAdapterRequest(const HttpRequestHead& head, quint16 boundPort)
+{
+    if (head.fieldCount("origin") != 0 || head.fieldCount("sec-fetch-site") != 0 || head.fieldCount("host") != 1) {
+        return false;
+    }
+    const auto authority = head.absoluteAuthority();
+    return isLoopbackAuthority(*head.field("host"), boundPort) &&
+           (!authority || isLoopbackAuthority(*authority, boundPort));
 }
 
 void LocalGameBridge::ServerDeleter::operator()(LocalHttpServer* server) const

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <utility>
 
+#include <sys/socket.h>
+
 namespace {
 
 constexpr qint64 kReadSlice = 16 * 1024;
@@ -55,6 +57,8 @@ public:
     struct Entry {
         virtual ~Entry() = default;
         virtual void expired() = 0;
+        // Cut without waiting for the deadline, to make room.
+        virtual void evict() = 0;
         Entry* previous = nullptr;
         Entry* next = nullptr;
         bool armed = false;
@@ -90,6 +94,9 @@ public:
         entry->previous = entry->next = nullptr;
         entry->armed = false;
     }
+
+    // The entry silent for the longest time.
+    Entry* oldest() const { return _head; }
 
 private:
     void expireDue()
@@ -247,7 +254,9 @@ public:
                 const auto result = _parser.feedBody(unread(), consumed, chunk);
                 _offset += consumed;
                 _bodyWireBytes += consumed;
-                if (_bodyWireBytes > _limits.maxBodyWireBytes) {
+                // Bytes the parser holds back (an unfinished chunk line) count as well: a chunk size line
+                // without end must not grow without bound.
+                if (_bodyWireBytes + (_pending.size() - _offset) > _limits.maxBodyWireBytes) {
                     throw HttpBodyTooLarge();
                 }
                 if (result == HttpRequestParser::Result::Failed) {
@@ -272,7 +281,8 @@ public:
                 throw HttpConnectionClosed();
             }
             // Never read far beyond what this connection may read at all.
-            const qint64 allowance = static_cast<qint64>(_limits.maxBodyWireBytes - _bodyWireBytes) + 1;
+            const qint64 allowance =
+                static_cast<qint64>(_limits.maxBodyWireBytes - _bodyWireBytes - (_pending.size() - _offset)) + 1;
             readSlice(std::min(kReadSlice, allowance));
         }
     }
@@ -352,6 +362,8 @@ public:
             arm();
         }
     }
+
+    void evict() override { cancel(); }
 
 private:
     void expired() override
@@ -496,8 +508,16 @@ LocalHttpServer::LocalHttpServer(HttpRequestHandler* handler, HttpLimits limits,
     _sweepTimer.setSingleShot(true);
     _sweepTimer.setInterval(std::chrono::seconds(1));
     connect(&_sweepTimer, &QTimer::timeout, this, &LocalHttpServer::buryFinished);
-    connect(_server, &QTcpServer::acceptError, this,
-            [this](QAbstractSocket::SocketError) { Q_EMIT acceptFailed(_server->errorString()); });
+    connect(_server, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) {
+        Q_EMIT acceptFailed(_server->errorString());
+        // The server pauses accepting after such an error (no descriptors left, for example); it serves on
+        // once the cause may have passed.
+        QTimer::singleShot(std::chrono::seconds(1), this, [this] {
+            if (_server->isListening()) {
+                _server->resumeAccepting();
+            }
+        });
+    });
 }
 
 LocalHttpServer::~LocalHttpServer()
@@ -516,6 +536,7 @@ void LocalHttpServer::buryFinished()
 
 void LocalHttpServer::listen(const QHostAddress& address, quint16 port)
 {
+    _server->setListenBacklogSize(SOMAXCONN); // the platform's default backlog
     if (!_server->listen(address, port)) {
         throw SocketError(_server->errorString().toStdString());
     }
@@ -544,6 +565,11 @@ void LocalHttpServer::closeForcibly()
 void LocalHttpServer::serveDevice(QIODevice* device)
 {
     buryFinished();
+    // At the limit, the connection silent for the longest time makes room: idle connections can never
+    // lock out an adapter (nor use up the descriptors of the process).
+    while (_connections.size() >= _limits.maxConnections && _watch->oldest()) {
+        _watch->oldest()->evict();
+    }
     auto* raw = new HttpConnection(device, _limits, _watch.get(), nullptr);
     // A finished connection waits in the graveyard for the next accepted one (or the sweep timer): deleting
     // it on the spot could happen inside one of its own signals, and deleteLater wakes the event loop

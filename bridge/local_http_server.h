@@ -28,6 +28,8 @@ struct HttpLimits {
     std::size_t maxBodyWireBytes = 65'536 + 16 * 1024;
     // Longest silence while a head or body is awaited; it restarts with every arrival.
     std::chrono::milliseconds inactivity{3000};
+    // Open connections at most; a new one cuts the one silent for the longest time.
+    std::size_t maxConnections = 128;
 };
 
 // Reading a body failed. The subclasses tell why.

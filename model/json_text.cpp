@@ -3,6 +3,8 @@
 #include "field_readers.h"
 
 #include <charconv>
+#include <cmath>
+#include <unordered_map>
 #include <vector>
 
 namespace models {
@@ -82,7 +84,7 @@ public:
         }
         Json object(Json::value_t::object);
         object.get_ref<Json::object_t&>().reserve(16);
-        _stack.push_back(Frame{std::move(object), {}});
+        _stack.push_back(Frame{std::move(object), {}, {}});
         return true;
     }
     bool key(std::string& name)
@@ -96,7 +98,7 @@ public:
         if (!enter()) {
             return false;
         }
-        _stack.push_back(Frame{Json(Json::value_t::array), {}});
+        _stack.push_back(Frame{Json(Json::value_t::array), {}, {}});
         return true;
     }
     bool end_array() { return leave(); }
@@ -108,9 +110,12 @@ public:
     }
 
 private:
+    static constexpr std::size_t kIndexFrom = 32;
+
     struct Frame {
         Json value;
         std::string key;
+        std::unordered_map<std::string, std::size_t> index;
     };
 
     bool enter()
@@ -140,12 +145,26 @@ private:
             frame.value.get_ref<Json::array_t&>().push_back(std::move(value));
             return true;
         }
-        // A repeated key keeps its first place and takes the last value.
+        // A repeated key keeps its first place and takes the last value. Large objects get an index, so
+        // that thousands of keys cost no quadratic search.
         auto& members = frame.value.get_ref<Json::object_t&>();
-        for (auto& member : members) {
-            if (member.first == frame.key) {
-                member.second = std::move(value);
+        if (members.size() >= kIndexFrom && frame.index.empty()) {
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                frame.index.emplace((members.begin() + static_cast<std::ptrdiff_t>(i))->first, i);
+            }
+        }
+        if (!frame.index.empty()) {
+            if (const auto it = frame.index.find(frame.key); it != frame.index.end()) {
+                (members.begin() + static_cast<std::ptrdiff_t>(it->second))->second = std::move(value);
                 return true;
+            }
+            frame.index.emplace(frame.key, members.size());
+        } else {
+            for (auto& member : members) {
+                if (member.first == frame.key) {
+                    member.second = std::move(value);
+                    return true;
+                }
             }
         }
         members.emplace_back(std::move(frame.key), std::move(value));
@@ -155,13 +174,42 @@ private:
     std::vector<Frame> _stack;
 };
 
+// The shortest digits that read back to the same double, laid out as ECMAScript numbers are: plain
+// decimals from 1e-6 up to 1e21, exponent form outside; integral values get ".0".
 std::string doubleText(double value)
 {
+    if (!std::isfinite(value)) {
+        return value != value ? "NaN" : (value > 0 ? "Infinity" : "-Infinity");
+    }
+    if (value == 0) {
+        return std::signbit(value) ? "-0.0" : "0.0";
+    }
     char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    std::string text(buffer, result.ptr);
-    if (text.find_first_not_of("-0123456789") == std::string::npos) {
-        text += ".0";
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    const std::string_view scientific(buffer, static_cast<std::size_t>(result.ptr - buffer));
+    const bool negative = scientific.front() == '-';
+    const std::size_t e = scientific.find('e');
+    std::string digits;
+    for (const char c : scientific.substr(negative ? 1 : 0, e - (negative ? 1 : 0))) {
+        if (c != '.') {
+            digits += c;
+        }
+    }
+    const int k = static_cast<int>(digits.size());
+    const int n = std::stoi(std::string(scientific.substr(e + 1))) + 1; // value = 0.digits × 10^n
+    std::string text = negative ? "-" : "";
+    if (k <= n && n <= 21) {
+        text += digits + std::string(static_cast<std::size_t>(n - k), '0') + ".0";
+    } else if (0 < n && n <= 21) {
+        text += digits.substr(0, static_cast<std::size_t>(n)) + "." + digits.substr(static_cast<std::size_t>(n));
+    } else if (-6 < n && n <= 0) {
+        text += "0." + std::string(static_cast<std::size_t>(-n), '0') + digits;
+    } else {
+        text += digits.substr(0, 1);
+        if (k > 1) {
+            text += "." + digits.substr(1);
+        }
+        text += (n - 1 >= 0 ? "e+" : "e-") + std::to_string(std::abs(n - 1));
     }
     return text;
 }

@@ -22,6 +22,7 @@ private slots:
     void sequenceIsSharedByBothRoutes();
     void stalledAndSlowClients();
     void oversizedHeadIsClosed();
+    void endlessChunkLineIsTooLarge();
     void idleConnectionsDoNotDelayAnAdapter();
     void stopCutsARequestInProgress();
     void senderCheck_data();
@@ -46,6 +47,9 @@ void TestLocalEndpoint::routes_data()
     QTest::newRow("PUT of a packet path is not served") << QByteArray("PUT") << QByteArray("/v1/room-snapshot") << 404;
     QTest::newRow("paths are compared with case") << QByteArray("POST") << QByteArray("/V1/POSITION") << 404;
     QTest::newRow("an unknown path is not found") << QByteArray("POST") << QByteArray("/v2/position") << 404;
+    QTest::newRow("an absolute target names its path") << QByteArray("GET") << QByteArray("http://localhost/v1/status") << 200;
+    QTest::newRow("an absolute target with a foreign host is refused")
+        << QByteArray("GET") << QByteArray("http://evil.example/v1/status") << 403;
 }
 
 void TestLocalEndpoint::routes()
@@ -257,7 +261,18 @@ void TestLocalEndpoint::oversizedHeadIsClosed()
     QCOMPARE(beyond->received(), QByteArray());
 }
 
-// Hundreds of silent connections hold nothing up: an adapter is answered while they are all still open.
+// A chunk size line that never ends is bounded like any body.
+void TestLocalEndpoint::endlessChunkLineIsTooLarge()
+{
+    BridgeFixture f;
+    const auto client = f.exchange("POST /v1/position HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+                                   QByteArray(200 * 1024, 'a'));
+    QCOMPARE(client->status(), 400);
+    QCOMPARE(client->body(), QByteArray(R"({"error":"invalid_packet","message":"Packet is too large."})"));
+}
+
+// Hundreds of silent connections hold nothing up: the adapter is answered at once, and the connections
+// silent for the longest time were cut to make room.
 void TestLocalEndpoint::idleConnectionsDoNotDelayAnAdapter()
 {
     BridgeFixture f;
@@ -265,12 +280,13 @@ void TestLocalEndpoint::idleConnectionsDoNotDelayAnAdapter()
     for (int i = 0; i < 300; ++i) {
         idle.push_back(std::make_unique<RawHttpClient>(f.port()));
         idle.back()->send(i % 2 ? QByteArray("POST /v1/position HTTP/1.1\r\n") : QByteArray());
+        QVERIFY(idle.back()->connect());
     }
-    QVERIFY(testing::spinUntil([&] {
-        return std::all_of(idle.begin(), idle.end(), [](const auto& c) { return c->connect(0); });
-    }));
     QCOMPARE(f.post("/v1/position", f.packet(1))->status(), 202);
-    QVERIFY(std::none_of(idle.begin(), idle.end(), [](const auto& c) { return c->closed(); }));
+    const auto closed = [&] { return std::count_if(idle.begin(), idle.end(), [](const auto& c) { return c->closed(); }); };
+    QVERIFY(testing::spinUntil([&] { return closed() >= 300 - 127; }));
+    // The newest are still open: only the stalest made room.
+    QVERIFY(!idle.back()->closed());
 }
 
 // stop cuts a request whose body is still being read: no answer, no count, and the port is closed.

@@ -100,6 +100,8 @@ private slots:
 
     void decodeJson_data();
     void decodeJson();
+    void repeatedKeys_data();
+    void repeatedKeys();
     void formatUtc_data();
     void formatUtc();
 };
@@ -131,6 +133,10 @@ void TestModels::requiredString_data()
     QTest::newRow("the number 1.0 keeps its fraction") << QByteArray(R"({"k":1.0})") << "1.0";
     QTest::newRow("the number 1e2 is written out") << QByteArray(R"({"k":1e2})") << "100.0";
     QTest::newRow("the number 0.1 is its shortest text") << QByteArray(R"({"k":0.1})") << "0.1";
+    QTest::newRow("a small number is a plain decimal") << QByteArray(R"({"k":0.0001})") << "0.0001";
+    QTest::newRow("a tiny number takes an exponent") << QByteArray(R"({"k":-1.5e-7})") << "-1.5e-7";
+    QTest::newRow("a large whole number is written out") << QByteArray(R"({"k":1e16})") << "10000000000000000.0";
+    QTest::newRow("from 1e21 on numbers take an exponent") << QByteArray(R"({"k":1e21})") << "1e+21";
     QTest::newRow("an object is its compact JSON") << QByteArray(R"({"k":{ "a" : [1, "ü"] }})")
                                                    << QString::fromUtf8(R"({"a":[1,"ü"]})");
 }
@@ -739,6 +745,29 @@ void TestModels::decodeJson()
     } else {
         QVERIFY2(message.startsWith(error), qPrintable(message));
     }
+}
+
+void TestModels::repeatedKeys_data()
+{
+    QTest::addColumn<int>("members");
+    QTest::newRow("a small object") << 3;
+    QTest::newRow("an object large enough for an index") << 100;
+}
+
+// A repeated key keeps its first place and takes the last value, in small and large objects alike.
+void TestModels::repeatedKeys()
+{
+    QFETCH(int, members);
+    std::string text = "{";
+    for (int i = 0; i < members; ++i) {
+        text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    }
+    text += "\"k1\":\"last\"}";
+    const Json value = models::decodeJson(text);
+    QCOMPARE(int(value.size()), members);
+    QCOMPARE(value.begin().key(), "k0");
+    QCOMPARE(std::next(value.begin()).key(), "k1");
+    QCOMPARE(value["k1"].get<std::string>(), "last");
 }
 
 void TestModels::formatUtc_data()

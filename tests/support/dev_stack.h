@@ -46,7 +46,7 @@ public:
     QString sql(const QString& statement) const
     {
         QProcess psql;
-        psql.start("psql", {"-h", "127.0.0.1", "-p", value("PELTO_DEV_PG_PORT"), "-U", "postgres", "-d", "pelto", "-qXAt",
+        psql.start("psql", {"-h", value("PELTO_DEV_PG_DIR"), "-p", value("PELTO_DEV_PG_PORT"), "-U", "postgres", "-d", "pelto", "-qXAt",
                             "-v", "ON_ERROR_STOP=1", "-c", statement});
         spinUntil([&] { return psql.state() == QProcess::NotRunning; });
         return QString::fromUtf8(psql.readAllStandardOutput()).trimmed();

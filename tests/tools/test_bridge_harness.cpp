@@ -7,6 +7,11 @@
 
 #include <csignal>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 // The harness as its users run it: a separate process, its stdout lines and stderr lines.
 namespace {
 
@@ -16,11 +21,15 @@ struct Harness {
     QByteArray err;
     quint16 port = 0;
 
-    explicit Harness(const QStringList& arguments)
+    explicit Harness(const QStringList& arguments, const QStringList& wrapper = {})
     {
         QObject::connect(&process, &QProcess::readyReadStandardOutput, [this] { out += process.readAllStandardOutput(); });
         QObject::connect(&process, &QProcess::readyReadStandardError, [this] { err += process.readAllStandardError(); });
-        process.start(PELTO_BRIDGE_HARNESS, arguments);
+        if (wrapper.isEmpty()) {
+            process.start(PELTO_BRIDGE_HARNESS, arguments);
+        } else {
+            process.start(wrapper.front(), wrapper.mid(1) + QStringList{PELTO_BRIDGE_HARNESS} + arguments);
+        }
     }
     ~Harness()
     {
@@ -44,13 +53,13 @@ struct Harness {
     bool finished() { return testing::spinUntil([this] { return process.state() == QProcess::NotRunning; }); }
     QList<QByteArray> outLines() const { return out.trimmed().split('\n'); }
 
-    std::unique_ptr<testing::RawHttpClient> post(const QByteArray& path, const QByteArray& body) const
+    std::unique_ptr<testing::RawHttpClient> post(const QByteArray& path, const QByteArray& body, int limitMs = 15000) const
     {
         auto client = std::make_unique<testing::RawHttpClient>(port);
-        client->connect();
+        client->connect(limitMs);
         client->send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
                      "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
-        client->waitClosed();
+        client->waitClosed(limitMs);
         return client;
     }
     QByteArray status() const
@@ -88,6 +97,7 @@ private slots:
     void publishModes();
     void sessionOptions();
     void bindFailure();
+    void acceptingResumesAfterDescriptorsRanOut();
     void signalsEndItCleanly_data();
     void signalsEndItCleanly();
     void badArguments();
@@ -165,6 +175,30 @@ void TestBridgeHarness::bindFailure()
     QCOMPARE(harness.process.exitCode(), 1);
     QVERIFY(harness.out.isEmpty());
     QVERIFY(harness.err.startsWith("cannot listen on 127.0.0.1:" + QByteArray::number(holder.serverPort())));
+}
+
+// Without descriptors the server stops accepting; it takes connections again once silent ones are gone.
+void TestBridgeHarness::acceptingResumesAfterDescriptorsRanOut()
+{
+    Harness harness({"--port", "0"}, {"prlimit", "--nofile=40"});
+    QVERIFY(harness.listening());
+    // Plain sockets of this process that connect and then say nothing, more than the harness may hold.
+    std::vector<int> idle;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(harness.port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 60; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        idle.push_back(fd);
+    }
+    testing::spinFor(500);
+    const auto answer = harness.post("/v1/position", packet(1), 30000);
+    for (const int fd : idle) {
+        ::close(fd);
+    }
+    QCOMPARE(answer->status(), 202);
 }
 
 void TestBridgeHarness::signalsEndItCleanly_data()

@@ -114,10 +114,12 @@ QCoro::Task<> DevBackend::handleRequest(HttpRequest& httpRequest)
                       std::string(*version) >= "2024-01-01";
     try {
         route(request);
-    } catch (const DatabaseError& error) {
-        http::sendJson(httpRequest, 500, Json{{"code", "unexpected_failure"}, {"message", error.message}});
-    } catch (const std::exception& error) {
-        http::sendJson(httpRequest, 500, Json{{"code", "unexpected_failure"}, {"message", error.what()}});
+    } catch (const std::exception&) {
+        if (request.path.starts_with("/rest/")) {
+            restError(request, 500, "XX000", "Internal server error", std::nullopt, std::nullopt);
+        } else {
+            authError(request, 500, "unexpected_failure", "Internal server error");
+        }
     }
 }
 
@@ -457,7 +459,7 @@ void DevBackend::token(Request& request)
 {
     const std::string grant = http::valueOf(request.query, "grant_type");
     if (grant != "password" && grant != "refresh_token" && grant != "pkce") {
-        return authError(request, 400, "unsupported_grant_type", "unsupported_grant_type");
+        return authError(request, 400, "invalid_credentials", "unsupported_grant_type");
     }
     if (!request.jsonValid || !request.json.is_object()) {
         return authError(request, 400, "bad_json", "Could not parse request body as JSON: invalid character");
@@ -512,7 +514,8 @@ void DevBackend::refreshGrant(Request& request)
         "select t.session_id, s.user_id, t.revoked_at is not null, "
         "coalesce(t.revoked_at > now() - make_interval(secs => $2::int), false), "
         "(select c.token from auth.refresh_tokens c where c.session_id = t.session_id and c.revoked_at is null "
-        " order by c.id desc limit 1), coalesce(u.banned_until > now(), false) "
+        " order by c.id desc limit 1), coalesce(u.banned_until > now(), false), "
+        "exists (select from auth.refresh_tokens c where c.parent = t.token and c.revoked_at is null) "
         "from auth.refresh_tokens t join auth.sessions s on s.id = t.session_id join auth.users u on u.id = s.user_id "
         "where t.token = $1",
         {token, std::to_string(_config.refreshReuseSeconds)});
@@ -525,9 +528,10 @@ void DevBackend::refreshGrant(Request& request)
         return authError(request, 400, "user_banned", "Invalid Refresh Token: User Banned");
     }
     if (*rows[0][2] == "t") {
-        // A token used again: within the grace period the current one is handed out again (two tabs, a
-        // retried request); later it means the token leaked, and the whole session ends.
-        if (*rows[0][3] == "t" && rows[0][4]) {
+        // A token used again. The parent of the live token (an answer that was lost on its way), or any
+        // old one within the grace period (two tabs, a retried request), gets the live token again;
+        // anything else means the token leaked, and the whole session ends.
+        if ((*rows[0][3] == "t" || *rows[0][6] == "t") && rows[0][4]) {
             return sendSession(request, userId, "token_refresh", "email", rows[0][4], sessionId);
         }
         _admin->execute("delete from auth.sessions where id = $1", {sessionId});
@@ -571,10 +575,14 @@ void DevBackend::pkceGrant(Request& request)
     sendSession(request, *flow[1], "oauth", *flow[4]);
 }
 
+// An allowed prefix must end where the address continues with a path, port, query or fragment: the
+// entry http://localhost does not admit http://localhost.example.
 std::string DevBackend::allowedRedirect(const std::string& redirectTo) const
 {
     for (const auto& prefix : _config.redirectAllowList) {
-        if (!redirectTo.empty() && redirectTo.starts_with(prefix)) {
+        if (!prefix.empty() && redirectTo.starts_with(prefix) &&
+            (prefix.back() == '/' || redirectTo.size() == prefix.size() ||
+             std::string_view("/:?#").find(redirectTo[prefix.size()]) != std::string_view::npos)) {
             return redirectTo;
         }
     }
@@ -686,7 +694,10 @@ void DevBackend::redirectWithCode(Request& request, const std::string& flowId, c
                                     "where id = $1 returning auth_code, redirect_to",
                                     {flowId, userId});
     const std::string redirectTo = *rows[0][1];
-    const std::string location = redirectTo + (redirectTo.find('?') == std::string::npos ? "?" : "&") + "code=" + *rows[0][0];
+    const std::size_t hash = redirectTo.find('#');
+    const std::string base = redirectTo.substr(0, hash);
+    const std::string fragment = hash == std::string::npos ? std::string() : redirectTo.substr(hash);
+    const std::string location = base + (base.find('?') == std::string::npos ? "?" : "&") + "code=" + *rows[0][0] + fragment;
     request.http.respond(302, {{"Location", location}}, {});
 }
 

@@ -76,6 +76,9 @@ void DevBackend::restError(Request& request, int status, const std::string& code
     body["hint"] = hint ? Json(*hint) : Json(nullptr);
     body["message"] = message;
     headers.emplace_back("Proxy-Status", "PostgREST; error=" + code);
+    if (status == 401 && std::none_of(headers.begin(), headers.end(), [](const auto& h) { return h.first == "WWW-Authenticate"; })) {
+        headers.emplace_back("WWW-Authenticate", "Bearer");
+    }
     http::sendJson(request.http, status, body, headers);
 }
 

@@ -114,29 +114,45 @@ test('password sign-in refusals', async () => {
   }
 });
 
-test('refresh tokens rotate, tolerate a quick reuse and end the session on a late one', async () => {
-  const session = await signIn(seedAccount());
+test('refresh tokens rotate; a reused one gets the live token or ends the session', async () => {
+  const first = await signIn(seedAccount());
   const refresh = (token) => post('/auth/v1/token?grant_type=refresh_token', { refresh_token: token });
-  const second = await refresh(session.refresh_token);
+  const second = await refresh(first.refresh_token);
   assert.equal(second.status, 200);
-  assert.notEqual(second.json.refresh_token, session.refresh_token);
-  assert.equal(claimsOf(second.json.access_token).session_id, claimsOf(session.access_token).session_id);
+  assert.notEqual(second.json.refresh_token, first.refresh_token);
+  assert.equal(claimsOf(second.json.access_token).session_id, claimsOf(first.access_token).session_id);
 
-  // Within the grace period the old token gives the current one again.
-  const quick = await refresh(session.refresh_token);
+  // Within the grace period an old token gives the live one again.
+  const quick = await refresh(first.refresh_token);
   assert.equal(quick.status, 200);
   assert.equal(quick.json.refresh_token, second.json.refresh_token);
 
+  const third = await refresh(second.json.refresh_token);
   await sleep(1200); // the stack under test allows 1 s
-  const late = await refresh(session.refresh_token);
+  // The parent of the live token (its answer may have been lost) still gives the live one.
+  const parent = await refresh(second.json.refresh_token);
+  assert.equal(parent.status, 200);
+  assert.equal(parent.json.refresh_token, third.json.refresh_token);
+  // An older one, late, means the token leaked: the session ends.
+  const late = await refresh(first.refresh_token);
   assert.equal(late.status, 400);
   assert.deepEqual(late.json, { code: 400, error_code: 'refresh_token_already_used', msg: 'Invalid Refresh Token: Already Used' });
-  const afterRevoke = await refresh(second.json.refresh_token);
+  const afterRevoke = await refresh(third.json.refresh_token);
   assert.equal(afterRevoke.json.msg, 'Invalid Refresh Token: Refresh Token Not Found');
 
   const empty = await refresh('');
   assert.deepEqual(empty.json, { error: 'invalid_request', error_description: 'refresh_token required' });
   assert.equal((await refresh('short')).json.msg, 'Refresh token is not valid');
+  const grant = await post('/auth/v1/token?grant_type=magic', {});
+  assert.deepEqual([grant.status, grant.json.error_code, grant.json.msg], [400, 'invalid_credentials', 'unsupported_grant_type']);
+});
+
+test('a redirect outside the allow-list falls back to the site address', async () => {
+  const { challenge } = pkcePair();
+  const page = await call('GET', `/auth/v1/authorize?${new URLSearchParams({
+    provider: 'google', redirect_to: 'http://localhost.evil.example/steal', code_challenge: challenge, code_challenge_method: 's256',
+  })}`, { apikey: null });
+  assert.match(page.text, new RegExp(`redirect: ${url.replace(/[.]/g, '\\.')}/<`));
 });
 
 test('sign-out ends this session only, or all of them', async () => {

@@ -8,10 +8,11 @@ export const demo = { email: process.env.PELTO_DEV_EMAIL, password: process.env.
 export const roomId = process.env.PELTO_DEV_ROOM_ID;
 const jwtSecret = process.env.PELTO_DEV_JWT_SECRET;
 const pgPort = process.env.PELTO_DEV_PG_PORT;
+const pgSocketDir = process.env.PELTO_DEV_PG_DIR;
 
 // Runs SQL as the stack's administrator; returns the rows as arrays of texts.
 export function sql(statement, ...parameters) {
-  const args = ['-h', '127.0.0.1', '-p', pgPort, '-U', 'postgres', '-d', 'pelto', '-qXAt', '-F', '\t', '-v', 'ON_ERROR_STOP=1'];
+  const args = ['-h', pgSocketDir, '-p', pgPort, '-U', 'postgres', '-d', 'pelto', '-qXAt', '-F', '\t', '-v', 'ON_ERROR_STOP=1'];
   parameters.forEach((value, i) => args.push('-v', `p${i + 1}=${value}`));
   const out = execFileSync('psql', args, { input: statement, encoding: 'utf8' });
   return out.split('\n').filter((line) => line !== '').map((line) => line.split('\t'));
