@@ -103,8 +103,9 @@ HttpRequestHead HttpRequestParser::head() const
     head.target = std::string(message.target());
     for (const auto& field : message) {
         std::string name(field.name_string());
-        std::transform(name.begin(), name.end(), name.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        for (char& c : name) {
+            c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        }
         head.fields.emplace_back(std::move(name), std::string(field.value()));
     }
     return head;

@@ -2,6 +2,7 @@
 
 #include "backend/async.h"
 
+#include <QMetaMethod>
 #include <QPointer>
 
 using models::Json;
@@ -251,9 +252,14 @@ void LocalGameBridge::_handleServerError()
 void LocalGameBridge::_writeJson(HttpRequest& request, int status, const Json& body)
 {
     request.respond(status, kJsonContentType, models::compactJson(body));
-    const QString message = status == 400 ? QString::fromStdString(body.value("message", std::string())) : QString();
-    Q_EMIT requestAnswered(QString::fromStdString(request.method()), QString::fromUtf8(request.path()), status,
-                           message);
+    static const QMetaMethod answered = QMetaMethod::fromSignal(&LocalGameBridge::requestAnswered);
+    if (isSignalConnected(answered)) {
+        const auto message = body.find("message");
+        Q_EMIT requestAnswered(request.method(), request.path(), status,
+                               status == 400 && message != body.end() && message->is_string()
+                                   ? std::string_view(message->get_ref<const std::string&>())
+                                   : std::string_view());
+    }
 }
 
 QCoro::Task<> LocalGameBridge::handleRequest(HttpRequest& request)

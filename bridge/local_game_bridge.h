@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 
 // The bridge was used after dispose.
 class BridgeStateError : public std::logic_error {
@@ -74,8 +75,9 @@ public:
 Q_SIGNALS:
     // The visible state may have changed: re-read the properties.
     void changed();
-    // One request was answered (for diagnostics: the bridge harness prints it).
-    void requestAnswered(const QString& method, const QString& path, int status, const QString& message);
+    // One request was answered (for diagnostics: the bridge harness prints it). The texts live only during
+    // the call; the message is that of a 400 answer, else empty.
+    void requestAnswered(std::string_view method, std::string_view path, int status, std::string_view message);
 
 private:
     friend class TestLocalGameBridge;

@@ -3,6 +3,8 @@
 #include "field_readers.h"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <cmath>
 #include <unordered_map>
 #include <vector>
@@ -221,6 +223,15 @@ std::optional<std::size_t> firstInvalidUtf8(std::string_view bytes)
     std::size_t i = 0;
     while (i < bytes.size()) {
         const std::size_t start = i;
+        // Plain ASCII eight bytes at a time: most packets are nothing else.
+        if (i + 8 <= bytes.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + i, sizeof word);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         if (static_cast<unsigned char>(bytes[i]) < 0x80) {
             ++i;
             continue;

@@ -151,15 +151,15 @@ int main(int argc, char** argv)
         answeredLines.clear();
     });
     QObject::connect(&bridge, &LocalGameBridge::requestAnswered,
-                     [&](const QString& method, const QString& path, int status, const QString& message) {
-                         answeredLines += method.toStdString();
+                     [&](std::string_view method, std::string_view path, int status, std::string_view message) {
+                         answeredLines += method;
                          answeredLines += ' ';
-                         answeredLines += path.toStdString();
+                         answeredLines += path;
                          answeredLines += ' ';
                          answeredLines += std::to_string(status);
-                         if (!message.isEmpty()) {
+                         if (!message.empty()) {
                              answeredLines += ' ';
-                             answeredLines += message.toStdString();
+                             answeredLines += message;
                          }
                          answeredLines += '\n';
                          if (!flushAnswered.isActive()) {
