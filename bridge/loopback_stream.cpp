@@ -185,8 +185,13 @@ void LoopbackStream::abort()
     if (_descriptor < 0) {
         return;
     }
-    _readNotifier.reset();
-    _writeNotifier.reset();
+    // abort() often runs inside a notifier's own signal: switch them off now, delete them later.
+    for (auto* notifier : {&_readNotifier, &_writeNotifier}) {
+        if (*notifier) {
+            (*notifier)->setEnabled(false);
+            notifier->release()->deleteLater();
+        }
+    }
     ::close(_descriptor);
     _descriptor = -1;
     _output.clear();

@@ -8,6 +8,7 @@ if(PELTO_FUZZ)
 endif()
 
 if(PELTO_SANITIZE)
+    add_compile_definitions(PELTO_SANITIZED)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

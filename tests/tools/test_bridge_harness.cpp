@@ -180,6 +180,9 @@ void TestBridgeHarness::bindFailure()
 // Without descriptors the server stops accepting; it takes connections again once silent ones are gone.
 void TestBridgeHarness::acceptingResumesAfterDescriptorsRanOut()
 {
+#ifdef PELTO_SANITIZED
+    QSKIP("the sanitizers' own runtime needs descriptors (its checks open pipes) and misreports without them");
+#endif
     Harness harness({"--port", "0"}, {"prlimit", "--nofile=40"});
     QVERIFY(harness.listening());
     // Plain sockets of this process that connect and then say nothing, more than the harness may hold.
