@@ -179,6 +179,20 @@ AuthError BackendClient::authErrorOf(const Answer& answer)
     return AuthError(text, QString::number(answer.status), code);
 }
 
+// The session in a successful answer, if it carries one.
+std::optional<AuthSession> BackendClient::sessionIn(const Answer& answer) const
+{
+    const auto json = answer.transportFailed || answer.status != 200 ? std::nullopt : parsed(answer.body);
+    return json ? AuthSession::fromJson(*json, now()) : std::nullopt;
+}
+
+QCoro::Task<BackendClient::Answer> BackendClient::requestRefresh(QString refreshToken)
+{
+    Json body = Json::object();
+    body["refresh_token"] = refreshToken.toStdString();
+    return send("POST", QStringLiteral("/auth/v1/token?grant_type=refresh_token"), std::move(body), Bearer::PublishableKey);
+}
+
 // Worth trying again later: no answer, a failure of the service itself, or too many refreshes of the same
 // session at once (409). Anything else is a refusal.
 bool BackendClient::isRetryable(const Answer& answer)
@@ -290,21 +304,15 @@ QCoro::Task<> BackendClient::refreshSession()
 QCoro::Task<> BackendClient::refreshOnce(std::uint64_t generation)
 {
     const QPointer<BackendClient> self(this);
-    Json body = Json::object();
-    body["refresh_token"] = _session->refreshToken.toStdString();
-    auto sending = send("POST", QStringLiteral("/auth/v1/token?grant_type=refresh_token"), body, Bearer::PublishableKey);
+    auto sending = requestRefresh(_session->refreshToken);
     const Answer answer = co_await std::move(sending);
     if (!self || generation != _sessionGeneration) {
         co_return; // signed out or replaced meanwhile
     }
-    if (!answer.transportFailed && answer.status == 200) {
-        if (const auto json = parsed(answer.body)) {
-            if (auto session = AuthSession::fromJson(*json, now())) {
-                auto adopting = adoptSession(std::move(*session), AuthChangeEvent::tokenRefreshed);
-                co_await std::move(adopting);
-                co_return;
-            }
-        }
+    if (auto session = sessionIn(answer)) {
+        auto adopting = adoptSession(std::move(*session), AuthChangeEvent::tokenRefreshed);
+        co_await std::move(adopting);
+        co_return;
     }
     if (isRetryable(answer)) {
         // The service could not be reached: keep the session and try again later.
@@ -343,7 +351,7 @@ QCoro::Task<std::optional<AuthSession>> BackendClient::signIn(QString path, Json
         throw authErrorOf(answer);
     }
     const auto json = parsed(answer.body);
-    auto session = json ? AuthSession::fromJson(*json, QDateTime::currentSecsSinceEpoch()) : std::nullopt;
+    auto session = json ? AuthSession::fromJson(*json, now()) : std::nullopt;
     if (session && self) {
         auto adopting = adoptSession(*session, AuthChangeEvent::signedIn);
         co_await std::move(adopting);
@@ -482,8 +490,7 @@ QCoro::Task<> BackendClient::completeBrowserSignIn(QUrl url)
     if (!self) {
         co_return;
     }
-    const auto json = answer.transportFailed || answer.status != 200 ? std::nullopt : parsed(answer.body);
-    auto session = json ? AuthSession::fromJson(*json, now()) : std::nullopt;
+    auto session = sessionIn(answer);
     if (!session) {
         _stream.announce(AuthState{std::nullopt, std::nullopt, authErrorOf(answer)});
         co_return;
@@ -509,12 +516,9 @@ QCoro::Task<> BackendClient::signOut()
     // refresh token the program still holds.
     QString accessToken = old->accessToken;
     if (old->expiresAt - now() < 10) {
-        Json body = Json::object();
-        body["refresh_token"] = old->refreshToken.toStdString();
-        auto refreshing = send("POST", QStringLiteral("/auth/v1/token?grant_type=refresh_token"), body, Bearer::PublishableKey);
+        auto refreshing = requestRefresh(old->refreshToken);
         const Answer refreshed = co_await std::move(refreshing);
-        const auto json = refreshed.transportFailed || refreshed.status != 200 ? std::nullopt : parsed(refreshed.body);
-        const auto session = json ? AuthSession::fromJson(*json, QDateTime::currentSecsSinceEpoch()) : std::nullopt;
+        const auto session = sessionIn(refreshed);
         if (!session) {
             throw authErrorOf(refreshed);
         }

@@ -85,6 +85,8 @@ private:
     // Posts a sign-in request; a session in the answer is stored and announced as signed in.
     QCoro::Task<std::optional<AuthSession>> signIn(QString path, models::Json body);
     static bool isRetryable(const Answer& answer);
+    std::optional<AuthSession> sessionIn(const Answer& answer) const;
+    QCoro::Task<Answer> requestRefresh(QString refreshToken);
 
     QCoro::Task<> adoptSession(AuthSession session, AuthChangeEvent event);
     QCoro::Task<> dropSession();

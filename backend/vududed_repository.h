@@ -14,7 +14,7 @@ class BackendClient;
 enum class OAuthProvider { apple, google, discord };
 
 // The one gateway to the backend: account operations and the connector-session procedures. It holds
-// nothing but a reference to the backend client, so copies are interchangeable; the client outlives them.
+// nothing but references to the backend client, so copies are interchangeable; the client outlives them.
 class VududedRepository {
 public:
     static constexpr const char* kClaimProcedure = "claim_pelto_vududed_pairing_p0";

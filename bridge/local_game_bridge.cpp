@@ -30,19 +30,6 @@ Json errorBody(const char* error)
     return body;
 }
 
-std::string lowerAscii(std::string_view text)
-{
-    std::string lower(text);
-    for (char& c : lower) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return lower;
-}
-
-} // namespace
-
-namespace {
-
 // A loopback host name, with the bound port when a port is given.
 bool isLoopbackAuthority(std::string_view host, quint16 boundPort)
 {
@@ -65,8 +52,7 @@ bool isLoopbackAuthority(std::string_view host, quint16 boundPort)
         name = host.substr(0, colon);
         portText = host.substr(colon + 1);
     }
-    const std::string lowerName = lowerAscii(name);
-    if (lowerName != "127.0.0.1" && lowerName != "localhost" && lowerName != "[::1]") {
+    if (name != "127.0.0.1" && !equalsIgnoringCase(name, "localhost") && name != "[::1]") {
         return false;
     }
     if (portText) {
@@ -114,16 +100,20 @@ LocalGameBridge::~LocalGameBridge()
     dispose();
 }
 
-QString LocalGameBridge::endpoint() const
+QString LocalGameBridge::_endpointFor(QStringView path) const
 {
     const quint16 shown = _server ? _server->port() : port;
-    return QStringLiteral("http://127.0.0.1:%1/v1/position").arg(shown);
+    return QStringLiteral("http://127.0.0.1:%1%2").arg(shown).arg(path);
+}
+
+QString LocalGameBridge::endpoint() const
+{
+    return _endpointFor(u"/v1/position");
 }
 
 QString LocalGameBridge::roomSnapshotEndpoint() const
 {
-    const quint16 shown = _server ? _server->port() : port;
-    return QStringLiteral("http://127.0.0.1:%1/v1/room-snapshot").arg(shown);
+    return _endpointFor(u"/v1/room-snapshot");
 }
 
 bool LocalGameBridge::_isGameLinkedAt(models::Instant now) const

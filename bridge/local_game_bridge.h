@@ -90,6 +90,7 @@ private:
     void _notify();
     void _writeJson(HttpRequest& request, int status, const models::Json& body);
     bool _isGameLinkedAt(models::Instant now) const;
+    QString _endpointFor(QStringView path) const;
     QString _publishErrorText(const std::exception_ptr& error) const;
 
     struct ServerDeleter {

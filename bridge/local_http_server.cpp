@@ -135,12 +135,11 @@ class HttpConnection : public QObject, public InactivityWatch::Entry {
 public:
     enum class Wake { Input, Closed, TimedOut, Cancelled };
 
-    HttpConnection(QIODevice* device, const HttpLimits& limits, InactivityWatch* watch, std::function<void()> onDone)
+    HttpConnection(QIODevice* device, const HttpLimits& limits, InactivityWatch* watch)
         : _device(device)
         , _stream(qobject_cast<LoopbackStream*>(device))
         , _limits(limits)
         , _watch(watch)
-        , _onDone(std::move(onDone))
         , _parser(limits.maxHeadBytes)
     {
         _device->setParent(this);
@@ -570,7 +569,7 @@ void LocalHttpServer::serveDevice(QIODevice* device)
     while (_connections.size() >= _limits.maxConnections && _watch->oldest()) {
         _watch->oldest()->evict();
     }
-    auto* raw = new HttpConnection(device, _limits, _watch.get(), nullptr);
+    auto* raw = new HttpConnection(device, _limits, _watch.get());
     // A finished connection waits in the graveyard for the next accepted one (or the sweep timer): deleting
     // it on the spot could happen inside one of its own signals, and deleteLater wakes the event loop
     // once more for every connection.

@@ -71,8 +71,6 @@ void LoopbackStream::readSocket()
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
         _input.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (n > 0) {
         if (_input.size() - _inputOffset >= kInputHighWater) {
             _readNotifier->setEnabled(false);
         }

@@ -7,12 +7,16 @@ PELTO_BUILD_PACKAGES=(
     # QtKeychain loads libsecret at run time; without it the credential store is silently missing.
     libsecret-1-0
 )
+# The local development backend (scripts/devbackend).
+PELTO_DEVBACKEND_PACKAGES=(postgresql-15 python3 curl)
+# The wire and compatibility tests of the development backend run on Node.js.
+PELTO_NODE_PACKAGES=(nodejs npm)
 PELTO_TEST_PACKAGES=(
-    postgresql-15 python3 curl
+    "${PELTO_DEVBACKEND_PACKAGES[@]}"
     # A real Secret Service for the credential-store tests.
     dbus gnome-keyring
 )
-PELTO_BENCH_PACKAGES=(wrk nginx-light)
+PELTO_BENCH_PACKAGES=(wrk nginx-light python3)
 PELTO_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 
 ensure_debian_packages() {
@@ -31,7 +35,7 @@ ensure_debian_packages() {
 # Node.js runs the compatibility tests against the official Supabase client; any recent one will do.
 ensure_node() {
     if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-        ensure_debian_packages nodejs npm
+        ensure_debian_packages "${PELTO_NODE_PACKAGES[@]}"
     fi
 }
 
