@@ -19,7 +19,10 @@ namespace async {
 
 class TimeoutError : public std::runtime_error {
 public:
-    TimeoutError() : std::runtime_error("The time limit ran out.") {}
+    TimeoutError()
+        : std::runtime_error("The time limit ran out.")
+    {
+    }
 };
 
 // A value or an error delivered once, awaited by any number of coroutines. Share it by shared_ptr: the

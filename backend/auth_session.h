@@ -73,7 +73,8 @@ public:
         if (_latest) {
             listener(*_latest);
         }
-        return connect(this, &AuthStateStream::announced, context, [listener](const AuthState& state) { listener(state); });
+        return connect(this, &AuthStateStream::announced, context,
+                       [listener](const AuthState& state) { listener(state); });
     }
 
     void announce(AuthState state)

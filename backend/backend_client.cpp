@@ -127,7 +127,7 @@ QCoro::Task<BackendClient::Answer> BackendClient::send(QByteArray method, QStrin
     request.setRawHeader("apikey", key);
     request.setRawHeader("Authorization", "Bearer " + (bearer == Bearer::AccessToken ? accessToken.toUtf8() : key));
     request.setRawHeader("X-Client-Info", "pelto-vududed/" + QByteArray(models::kConnectorVersion.data(),
-                                                                          qsizetype(models::kConnectorVersion.size())));
+                                                                        qsizetype(models::kConnectorVersion.size())));
     request.setRawHeader("Accept", "application/json");
     if (path.startsWith(QLatin1String("/auth/"))) {
         request.setRawHeader("X-Supabase-Api-Version", "2024-01-01");
@@ -190,7 +190,8 @@ QCoro::Task<BackendClient::Answer> BackendClient::requestRefresh(QString refresh
 {
     Json body = Json::object();
     body["refresh_token"] = refreshToken.toStdString();
-    return send("POST", QStringLiteral("/auth/v1/token?grant_type=refresh_token"), std::move(body), Bearer::PublishableKey);
+    return send("POST", QStringLiteral("/auth/v1/token?grant_type=refresh_token"), std::move(body),
+                Bearer::PublishableKey);
 }
 
 // Worth trying again later: no answer, a failure of the service itself, or too many refreshes of the same
@@ -234,7 +235,8 @@ QCoro::Task<> BackendClient::adoptSession(AuthSession session, AuthChangeEvent e
     ++_sessionGeneration;
     _nextRetry = std::chrono::milliseconds(0);
     if (_options.preferences) {
-        auto writing = _options.preferences->write(kSessionKey, QString::fromStdString(models::compactJson(session.raw)));
+        auto writing =
+            _options.preferences->write(kSessionKey, QString::fromStdString(models::compactJson(session.raw)));
         co_await std::move(writing);
         if (!self) {
             co_return;
@@ -390,7 +392,8 @@ QUrl BackendClient::providerSignInUrl(const QString& provider, const QString& sc
     for (const auto& [name, value] : queryParameters) {
         query += "&" + encode(name) + "=" + encode(value);
     }
-    return QUrl(_options.projectUrl.toString(QUrl::StripTrailingSlash) + "/auth/v1/authorize?" + query, QUrl::StrictMode);
+    return QUrl(_options.projectUrl.toString(QUrl::StripTrailingSlash) + "/auth/v1/authorize?" + query,
+                QUrl::StrictMode);
 }
 
 QCoro::Task<bool> BackendClient::signInWithProvider(QString provider, QString scopes,
@@ -443,7 +446,8 @@ QCoro::Task<> BackendClient::completeBrowserSignIn(QUrl url)
 {
     const QPointer<BackendClient> self(this);
     const QUrl redirect(_options.redirectUrl);
-    if (url.toString().size() > kMaxDeepLinkLength || url.scheme().compare(redirect.scheme(), Qt::CaseInsensitive) != 0 ||
+    if (url.toString().size() > kMaxDeepLinkLength ||
+        url.scheme().compare(redirect.scheme(), Qt::CaseInsensitive) != 0 ||
         url.host().compare(redirect.host(), Qt::CaseInsensitive) != 0) {
         co_return;
     }
@@ -478,8 +482,9 @@ QCoro::Task<> BackendClient::completeBrowserSignIn(QUrl url)
     }
     if (hasError) {
         const QString message = value("error_description").value_or(value("error").value_or(QString()));
-        _stream.announce(AuthState{std::nullopt, std::nullopt,
-                                   AuthError(message, std::nullopt, value("error_code").has_value() ? value("error_code") : value("error"))});
+        _stream.announce(AuthState{
+            std::nullopt, std::nullopt,
+            AuthError(message, std::nullopt, value("error_code").has_value() ? value("error_code") : value("error"))});
         co_return;
     }
     Json body = Json::object();
@@ -524,7 +529,8 @@ QCoro::Task<> BackendClient::signOut()
         }
         accessToken = session->accessToken;
     }
-    auto sending = send("POST", QStringLiteral("/auth/v1/logout?scope=local"), std::nullopt, Bearer::AccessToken, accessToken);
+    auto sending =
+        send("POST", QStringLiteral("/auth/v1/logout?scope=local"), std::nullopt, Bearer::AccessToken, accessToken);
     const Answer answer = co_await std::move(sending);
     if (answer.transportFailed || answer.status / 100 != 2) {
         throw authErrorOf(answer);
@@ -549,7 +555,8 @@ QCoro::Task<Json> BackendClient::callProcedure(std::string name, Json arguments)
     }
     const Bearer bearer = _session ? Bearer::AccessToken : Bearer::PublishableKey;
     const QString token = _session ? _session->accessToken : QString();
-    auto sending = send("POST", QStringLiteral("/rest/v1/rpc/") + QString::fromStdString(name), arguments, bearer, token);
+    auto sending =
+        send("POST", QStringLiteral("/rest/v1/rpc/") + QString::fromStdString(name), arguments, bearer, token);
     const Answer answer = co_await std::move(sending);
     if (answer.transportFailed) {
         throw TransportError(answer.transportError.toStdString());
@@ -558,14 +565,17 @@ QCoro::Task<Json> BackendClient::callProcedure(std::string name, Json arguments)
         if (answer.status == 204 || answer.body.isEmpty()) {
             co_return Json(nullptr);
         }
-        co_return models::decodeJson(std::string_view(answer.body.constData(), static_cast<std::size_t>(answer.body.size())));
+        co_return models::decodeJson(
+            std::string_view(answer.body.constData(), static_cast<std::size_t>(answer.body.size())));
     }
     const auto json = parsed(answer.body);
     const bool object = json && json->is_object();
-    const std::string code = (object ? stringMember(*json, "code") : std::nullopt).value_or(QString::number(answer.status)).toStdString();
+    const std::string code =
+        (object ? stringMember(*json, "code") : std::nullopt).value_or(QString::number(answer.status)).toStdString();
     const std::string message =
         (object ? stringMember(*json, "message") : std::nullopt).value_or(QString::fromUtf8(answer.body)).toStdString();
-    const std::string details = (object ? stringMember(*json, "details") : std::nullopt).value_or(answer.reason).toStdString();
+    const std::string details =
+        (object ? stringMember(*json, "details") : std::nullopt).value_or(answer.reason).toStdString();
     const auto hint = object ? stringMember(*json, "hint") : std::nullopt;
     throw ProcedureError(code, message, details, hint ? std::optional<std::string>(hint->toStdString()) : std::nullopt);
 }

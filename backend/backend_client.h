@@ -63,10 +63,12 @@ public:
     QCoro::Task<std::optional<AuthSession>> signInWithPassword(QString email, QString password);
     // Forms the provider sign-in address with PKCE (the verifier waits in the preference store) and opens
     // it in the browser; true when the browser opened. The sign-in ends when the redirect comes back.
-    QCoro::Task<bool> signInWithProvider(QString provider, QString scopes, std::vector<std::pair<QString, QString>> queryParameters);
+    QCoro::Task<bool> signInWithProvider(QString provider, QString scopes,
+                                         std::vector<std::pair<QString, QString>> queryParameters);
     // The address signInWithProvider opens, for the given challenge.
     QUrl providerSignInUrl(const QString& provider, const QString& scopes,
-                           const std::vector<std::pair<QString, QString>>& queryParameters, const QString& challenge) const;
+                           const std::vector<std::pair<QString, QString>>& queryParameters,
+                           const QString& challenge) const;
     // Signs out this installation only: the session is dropped and announced at once, then the service is
     // told; its failure is raised afterwards.
     QCoro::Task<> signOut();

@@ -12,7 +12,10 @@ VududedRepository::VududedRepository(BackendClient* client)
 {
 }
 
-VududedRepository::VududedRepository(RemoteProcedureCall* procedures) : _procedures(procedures) {}
+VududedRepository::VududedRepository(RemoteProcedureCall* procedures)
+    : _procedures(procedures)
+{
+}
 
 namespace {
 BackendClient* accounts(BackendClient* client)

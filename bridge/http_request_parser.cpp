@@ -53,14 +53,16 @@ std::optional<std::string_view> HttpRequestHead::field(std::string_view name) co
 
 std::size_t HttpRequestHead::fieldCount(std::string_view name) const
 {
-    return std::count_if(fields.begin(), fields.end(), [&](const auto& f) { return equalsIgnoringCase(f.first, name); });
+    return std::count_if(fields.begin(), fields.end(),
+                         [&](const auto& f) { return equalsIgnoringCase(f.first, name); });
 }
 
 struct HttpRequestParser::Impl {
     http::request_parser<http::buffer_body> parser;
 };
 
-HttpRequestParser::HttpRequestParser(std::size_t maxHeadBytes) : _impl(std::make_unique<Impl>())
+HttpRequestParser::HttpRequestParser(std::size_t maxHeadBytes)
+    : _impl(std::make_unique<Impl>())
 {
     auto& parser = _impl->parser;
     parser.header_limit(static_cast<std::uint32_t>(maxHeadBytes));
@@ -78,7 +80,8 @@ HttpRequestParser::Result HttpRequestParser::feedHead(std::string_view bytes, st
     consumed = 0;
     while (!parser.is_header_done()) {
         boost::system::error_code error;
-        const std::size_t used = parser.put(boost::asio::buffer(bytes.data() + consumed, bytes.size() - consumed), error);
+        const std::size_t used =
+            parser.put(boost::asio::buffer(bytes.data() + consumed, bytes.size() - consumed), error);
         consumed += used;
         if (error == http::error::need_more) {
             return Result::NeedMore;
@@ -121,7 +124,8 @@ HttpRequestParser::Result HttpRequestParser::feedBody(std::string_view bytes, st
         target.data = scratch;
         target.size = sizeof scratch;
         boost::system::error_code error;
-        const std::size_t used = parser.put(boost::asio::buffer(bytes.data() + consumed, bytes.size() - consumed), error);
+        const std::size_t used =
+            parser.put(boost::asio::buffer(bytes.data() + consumed, bytes.size() - consumed), error);
         consumed += used;
         body.append(scratch, sizeof scratch - target.size);
         if (error == http::error::need_buffer) {

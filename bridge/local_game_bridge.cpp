@@ -16,8 +16,8 @@ const QString kProcedureMissingText =
     QStringLiteral("部屋情報を送るサーバー機能が利用できません。PELTOの更新を確認してください。");
 const QString kSessionInvalidText =
     QStringLiteral("接続の有効性を確認できません。スマートフォンで接続コードを作り直してください。");
-const QString kOtherBridgeText = QStringLiteral(
-    "別のPCがこの通話のゲーム情報を送信中です。担当を交代する場合は、元の接続を終了してください。");
+const QString kOtherBridgeText =
+    QStringLiteral("別のPCがこの通話のゲーム情報を送信中です。担当を交代する場合は、元の接続を終了してください。");
 const QString kPublishFailedText =
     QStringLiteral("PELTOへゲーム情報を送信できません。接続コードと通信を確認してください。");
 
@@ -119,7 +119,8 @@ QString LocalGameBridge::roomSnapshotEndpoint() const
 bool LocalGameBridge::_isGameLinkedAt(models::Instant now) const
 {
     return isRunning() && !_lastError && _claim.expiresAt() > now && _lastPublishedPacket &&
-           _lastPublishedPacket->isFresh(now) && _lastPublishedPacket->linkState() == models::VududedorLinkState::connected;
+           _lastPublishedPacket->isFresh(now) &&
+           _lastPublishedPacket->linkState() == models::VududedorLinkState::connected;
 }
 
 bool LocalGameBridge::isGameLinked() const

@@ -20,28 +20,50 @@ constexpr qint64 kLingerDiscardLimit = 1024 * 1024;
 const char* reasonPhrase(int status)
 {
     switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 300: return "Multiple Choices";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 413: return "Payload Too Large";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Unknown";
+    case 100:
+        return "Continue";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 202:
+        return "Accepted";
+    case 204:
+        return "No Content";
+    case 300:
+        return "Multiple Choices";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 406:
+        return "Not Acceptable";
+    case 409:
+        return "Conflict";
+    case 410:
+        return "Gone";
+    case 413:
+        return "Payload Too Large";
+    case 422:
+        return "Unprocessable Entity";
+    case 429:
+        return "Too Many Requests";
+    case 500:
+        return "Internal Server Error";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Unknown";
     }
 }
 
@@ -65,7 +87,8 @@ public:
         SteadyClock::time_point deadline;
     };
 
-    explicit InactivityWatch(std::chrono::milliseconds limit) : _limit(limit)
+    explicit InactivityWatch(std::chrono::milliseconds limit)
+        : _limit(limit)
     {
         _timer.setSingleShot(true);
         connect(&_timer, &QTimer::timeout, this, [this] { expireDue(); });
@@ -347,7 +370,8 @@ public:
             done();
             return;
         }
-        const bool requestFullyRead = _parser.bodyDone() && _offset == _pending.size() && _stream->bytesAvailable() == 0;
+        const bool requestFullyRead =
+            _parser.bodyDone() && _offset == _pending.size() && _stream->bytesAvailable() == 0;
         if (requestFullyRead) {
             _stream->closeWhenWritten();
         } else {

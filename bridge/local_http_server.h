@@ -39,15 +39,24 @@ public:
 };
 class HttpBodyTooLarge : public HttpBodyError {
 public:
-    HttpBodyTooLarge() : HttpBodyError("The body is larger than this server reads.") {}
+    HttpBodyTooLarge()
+        : HttpBodyError("The body is larger than this server reads.")
+    {
+    }
 };
 class HttpInactivity : public HttpBodyError {
 public:
-    HttpInactivity() : HttpBodyError("No data arrived within the time limit.") {}
+    HttpInactivity()
+        : HttpBodyError("No data arrived within the time limit.")
+    {
+    }
 };
 class HttpConnectionClosed : public HttpBodyError {
 public:
-    HttpConnectionClosed() : HttpBodyError("The connection closed.") {}
+    HttpConnectionClosed()
+        : HttpBodyError("The connection closed.")
+    {
+    }
 };
 
 class HttpConnection;

@@ -91,7 +91,8 @@ qint64 LoopbackStream::readData(char* data, qint64 maxSize)
     const std::size_t n = std::min(static_cast<std::size_t>(maxSize), _input.size() - _inputOffset);
     std::memcpy(data, _input.data() + _inputOffset, n);
     _inputOffset += n;
-    if (_readNotifier && !_endOfInput && !_readNotifier->isEnabled() && _input.size() - _inputOffset < kInputHighWater) {
+    if (_readNotifier && !_endOfInput && !_readNotifier->isEnabled() &&
+        _input.size() - _inputOffset < kInputHighWater) {
         _readNotifier->setEnabled(true);
     }
     if (n == 0 && (_endOfInput || _descriptor < 0)) {

@@ -33,8 +33,7 @@ std::optional<std::int64_t> readWholeNumber(std::string_view text)
         if (magnitude > kMax + 1) {
             return std::nullopt;
         }
-        return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min()
-                                     : -static_cast<std::int64_t>(magnitude);
+        return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
     }
     if (magnitude > kMax) {
         return std::nullopt;
@@ -194,7 +193,7 @@ VududedorLifeState readLifeState(const Json& object)
 VududedorLinkState readLinkState(const Json& object)
 {
     return textOf(object, "link_state") == "disconnected" ? VududedorLinkState::disconnected
-                                                            : VududedorLinkState::connected;
+                                                          : VududedorLinkState::connected;
 }
 
 std::string fieldMessage(std::string_view key)

@@ -67,7 +67,10 @@ struct Fields {
 // A cursor over the text; every reader either consumes what it reads or leaves the cursor alone.
 class Cursor {
 public:
-    explicit Cursor(std::string_view text) : _text(text) {}
+    explicit Cursor(std::string_view text)
+        : _text(text)
+    {
+    }
     bool atEnd() const { return _pos == _text.size(); }
     bool peek(char c) const { return _pos < _text.size() && _text[_pos] == c; }
     bool peekDigit(std::size_t ahead = 0) const

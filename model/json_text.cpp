@@ -3,9 +3,9 @@
 #include "field_readers.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <cmath>
 #include <unordered_map>
 #include <vector>
 

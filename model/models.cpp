@@ -10,8 +10,7 @@ namespace models {
 
 // ---- PairingClaim ------------------------------------------------------------------------------
 
-PairingClaim::PairingClaim(std::string sessionId, std::string connectorSecret, std::string adapterId,
-                           Instant expiresAt)
+PairingClaim::PairingClaim(std::string sessionId, std::string connectorSecret, std::string adapterId, Instant expiresAt)
     : _sessionId(std::move(sessionId))
     , _connectorSecret(std::move(connectorSecret))
     , _adapterId(std::move(adapterId))

@@ -164,8 +164,10 @@ void TestBackendClient::passwordSignIn_data()
     QTest::addColumn<QString>("message"); // empty: signed in
 
     QTest::newRow("the right password signs in") << "right" << QString();
-    QTest::newRow("a wrong password is refused") << "wrong" << "Invalid login credentials";
-    QTest::newRow("an unconfirmed account is refused") << "unconfirmed" << "Email not confirmed";
+    QTest::newRow("a wrong password is refused") << "wrong"
+                                                 << "Invalid login credentials";
+    QTest::newRow("an unconfirmed account is refused") << "unconfirmed"
+                                                       << "Email not confirmed";
 }
 
 void TestBackendClient::passwordSignIn()
@@ -177,7 +179,8 @@ void TestBackendClient::passwordSignIn()
     auto c = client(store);
     StreamRecord record(*c);
     const VududedRepository repository(c.get());
-    const AuthError error = authErrorOf(repository.signInWithPassword(email, passwordKind == "wrong" ? "nope" : password));
+    const AuthError error =
+        authErrorOf(repository.signInWithPassword(email, passwordKind == "wrong" ? "nope" : password));
     if (message.isEmpty()) {
         QCOMPARE(error.message, "no error");
         QCOMPARE(record.count(AuthChangeEvent::signedIn), std::size_t(1));
@@ -198,9 +201,11 @@ void TestBackendClient::providerUrls_data()
     QTest::addColumn<QString>("scopes"); // null: no scopes parameter at all
     QTest::addColumn<QString>("prompt"); // null: no prompt parameter
 
-    QTest::newRow("Google asks for the account chooser")
-        << int(OAuthProvider::google) << "google" << "openid email profile" << "select_account";
-    QTest::newRow("Discord") << int(OAuthProvider::discord) << "discord" << "identify email" << QString();
+    QTest::newRow("Google asks for the account chooser") << int(OAuthProvider::google) << "google"
+                                                         << "openid email profile"
+                                                         << "select_account";
+    QTest::newRow("Discord") << int(OAuthProvider::discord) << "discord"
+                             << "identify email" << QString();
     QTest::newRow("Apple has no scopes") << int(OAuthProvider::apple) << "apple" << QString() << QString();
 }
 
@@ -360,7 +365,8 @@ void TestBackendClient::expiredTokenIsRefreshedInTheBackground()
 
     // The token lives 6 s: the next refresh comes by itself.
     const QString current = restored->currentSession()->accessToken;
-    QVERIFY(spinUntil([&] { return restored->currentSession() && restored->currentSession()->accessToken != current; }, 20000));
+    QVERIFY(spinUntil([&] { return restored->currentSession() && restored->currentSession()->accessToken != current; },
+                      20000));
     QCOMPARE(restored->currentSession()->user.id, userId);
     remember(restored->currentSession());
 }
@@ -384,7 +390,8 @@ void TestBackendClient::refreshWithoutNetworkKeepsTheSession()
 {
     MemoryPreferenceStore store;
     signInInto(store);
-    rewriteStoredSession(store, [](models::Json& stored) { stored["expires_at"] = QDateTime::currentSecsSinceEpoch() - 30; });
+    rewriteStoredSession(store,
+                         [](models::Json& stored) { stored["expires_at"] = QDateTime::currentSecsSinceEpoch() - 30; });
     auto offline = client(store, unreachable());
     StreamRecord record(*offline);
     QVERIFY(spinUntil([&] { return record.errors() >= 2; })); // the first try and one retry
@@ -400,9 +407,9 @@ void TestBackendClient::procedures()
     auto c = client(store);
     await(c->signInWithPassword(_stack->demoEmail(), _stack->demoPassword()));
     const VududedRepository repository(c.get());
-    models::Json made = await(c->callProcedure("create_pelto_vududed_pairing_p0",
-                                               models::Json{{"target_room_id", _stack->roomId().toStdString()},
-                                                            {"target_adapter_id", "among_us_pc_v1"}}));
+    models::Json made = await(c->callProcedure(
+        "create_pelto_vududed_pairing_p0",
+        models::Json{{"target_room_id", _stack->roomId().toStdString()}, {"target_adapter_id", "among_us_pc_v1"}}));
     const auto claim = await(repository.claimPairing(made["pairing_code"].get<std::string>()));
     secretsSeen().insert(QString::fromStdString(claim.connectorSecret()));
     QCOMPARE(claim.gameName(), "Among Us");
@@ -415,16 +422,17 @@ void TestBackendClient::procedures()
     QVERIFY(!await(repository.publishPosition(claim, packet))); // the same sequence again
 
     const auto snapshot = models::LocalRoomSnapshot(
-        {models::LocalRoomPlayer("red", "Red", models::LocalPositionPacket(2, 1, 1, 0, 0.5, now, models::VududedorLifeState::dead,
-                                                                           models::VududedorLinkState::connected),
+        {models::LocalRoomPlayer("red", "Red",
+                                 models::LocalPositionPacket(2, 1, 1, 0, 0.5, now, models::VududedorLifeState::dead,
+                                                             models::VududedorLinkState::connected),
                                  true)},
         models::LocalRoomLobby("ABCD", "Europe", "0f8fad5b-d9cb-469f-a165-70867728950e"));
     QVERIFY(await(repository.publishRoomSnapshot(claim, snapshot)));
     await(repository.endSession(claim));
     try {
         await(repository.publishPosition(claim, models::LocalPositionPacket(3, 0, 0, 0, std::nullopt, now,
-                                                                           models::VududedorLifeState::alive,
-                                                                           models::VududedorLinkState::connected)));
+                                                                            models::VududedorLifeState::alive,
+                                                                            models::VududedorLinkState::connected)));
         QFAIL("an ended session published");
     } catch (const ProcedureError& refused) {
         QCOMPARE(refused.code, "42501");
@@ -457,20 +465,22 @@ void TestBackendClient::procedureRefusalsReachTheCaller()
 
     // Two computers for one call: the second room bridge is refused.
     const auto claimOne = [&] {
-        const auto made = await(c->callProcedure("create_pelto_vududed_pairing_p0",
-                                                 models::Json{{"target_room_id", _stack->roomId().toStdString()},
-                                                              {"target_adapter_id", "among_us_pc_v1"}}));
+        const auto made = await(c->callProcedure(
+            "create_pelto_vududed_pairing_p0",
+            models::Json{{"target_room_id", _stack->roomId().toStdString()}, {"target_adapter_id", "among_us_pc_v1"}}));
         return await(repository.claimPairing(made["pairing_code"].get<std::string>()));
     };
     const auto first = claimOne();
     const auto second = claimOne();
     const auto now = models::currentInstant();
     const auto room = [&](std::int64_t sequence) {
-        return models::LocalRoomSnapshot({models::LocalRoomPlayer("a", "A", models::LocalPositionPacket(sequence, 0, 0, 0, std::nullopt, now,
-                                                                                                          models::VududedorLifeState::alive,
-                                                                                                          models::VududedorLinkState::connected),
-                                                                  false)},
-                                         std::nullopt);
+        return models::LocalRoomSnapshot(
+            {models::LocalRoomPlayer("a", "A",
+                                     models::LocalPositionPacket(sequence, 0, 0, 0, std::nullopt, now,
+                                                                 models::VududedorLifeState::alive,
+                                                                 models::VududedorLinkState::connected),
+                                     false)},
+            std::nullopt);
     };
     QVERIFY(await(repository.publishRoomSnapshot(first, room(1))));
     const ProcedureError conflict = refusal(repository.publishRoomSnapshot(second, room(1)));

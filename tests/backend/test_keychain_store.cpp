@@ -76,11 +76,12 @@ void TestKeychainStore::aRestoredSessionComesFromTheStore()
 {
     KeychainPreferenceStore store("jp.pelto.vududed.test");
     const qint64 expiresAt = QDateTime::currentSecsSinceEpoch() + 3600;
-    await(store.write("pelto.auth.session",
-                      QStringLiteral(R"({"access_token":"a.b.c","token_type":"bearer","expires_in":3600,"expires_at":%1,)"
-                                     R"("refresh_token":"%2","user":{"id":"u-1","email":"ann@pelto.test"}})")
-                          .arg(expiresAt)
-                          .arg(_secret)));
+    await(
+        store.write("pelto.auth.session",
+                    QStringLiteral(R"({"access_token":"a.b.c","token_type":"bearer","expires_in":3600,"expires_at":%1,)"
+                                   R"("refresh_token":"%2","user":{"id":"u-1","email":"ann@pelto.test"}})")
+                        .arg(expiresAt)
+                        .arg(_secret)));
     BackendClient::Options options;
     options.projectUrl = QUrl("http://127.0.0.1:9");
     options.publishableKey = "sb_publishable_test";

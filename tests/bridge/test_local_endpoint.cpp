@@ -47,7 +47,8 @@ void TestLocalEndpoint::routes_data()
     QTest::newRow("PUT of a packet path is not served") << QByteArray("PUT") << QByteArray("/v1/room-snapshot") << 404;
     QTest::newRow("paths are compared with case") << QByteArray("POST") << QByteArray("/V1/POSITION") << 404;
     QTest::newRow("an unknown path is not found") << QByteArray("POST") << QByteArray("/v2/position") << 404;
-    QTest::newRow("an absolute target names its path") << QByteArray("GET") << QByteArray("http://localhost/v1/status") << 200;
+    QTest::newRow("an absolute target names its path")
+        << QByteArray("GET") << QByteArray("http://localhost/v1/status") << 200;
     QTest::newRow("an absolute target with a foreign host is refused")
         << QByteArray("GET") << QByteArray("http://evil.example/v1/status") << 403;
 }
@@ -74,7 +75,8 @@ void TestLocalEndpoint::statusDocument_data()
 
     QTest::newRow("Among Us supports room snapshots and lobbies")
         << "among_us_pc_v1" << QByteArray(R"("adapter_id":"among_us_pc_v1","game_slug":"among-us",)");
-    QTest::newRow("R.E.P.O. supports neither") << "repo_pc_v1" << QByteArray(R"("adapter_id":"repo_pc_v1","game_slug":"repo",)");
+    QTest::newRow("R.E.P.O. supports neither")
+        << "repo_pc_v1" << QByteArray(R"("adapter_id":"repo_pc_v1","game_slug":"repo",)");
 }
 
 // The document has every key in order, reports the counters and changes nothing.
@@ -86,10 +88,11 @@ void TestLocalEndpoint::statusDocument()
     const bool amongUs = adapterId == "among_us_pc_v1";
     const QByteArray flag = amongUs ? "true" : "false";
     const QByteArray expires = QByteArray::fromStdString(models::formatUtc(f.bridge->claim().expiresAt()));
-    const QByteArray expected = R"({"product":"PELTO VARAREV","connector_version":"0.1.0-alpha.10","protocol_version":1,)" +
-                                gamePart + R"("session_expires_at":")" + expires +
-                                R"(","accepted_packets":0,"published_packets":0,"room_snapshot_supported":)" + flag +
-                                R"(,"lobby_supported":)" + flag + R"(,"game_linked":false,"status":"ゲーム情報未受信"})";
+    const QByteArray expected =
+        R"({"product":"PELTO VARAREV","connector_version":"0.1.0-alpha.10","protocol_version":1,)" + gamePart +
+        R"("session_expires_at":")" + expires +
+        R"(","accepted_packets":0,"published_packets":0,"room_snapshot_supported":)" + flag + R"(,"lobby_supported":)" +
+        flag + R"(,"game_linked":false,"status":"ゲーム情報未受信"})";
     QCOMPARE(f.exchange(f.request("GET", "/v1/status"))->body(), expected);
     QCOMPARE(f.bridge->acceptedCount(), 0);
 }
@@ -102,19 +105,21 @@ void TestLocalEndpoint::packetAnswers_data()
     QTest::addColumn<QByteArray>("answer");
 
     const BridgeFixture f;
-    QTest::newRow("a valid packet is accepted") << QByteArray("/v1/position") << f.packet(5) << 202
-                                                << QByteArray(R"({"accepted":true,"sequence":5})");
-    QTest::newRow("a valid room snapshot is accepted with its sequence") << QByteArray("/v1/room-snapshot")
-                                                                         << f.snapshot(7) << 202
-                                                                         << QByteArray(R"({"accepted":true,"sequence":7})");
+    QTest::newRow("a valid packet is accepted")
+        << QByteArray("/v1/position") << f.packet(5) << 202 << QByteArray(R"({"accepted":true,"sequence":5})");
+    QTest::newRow("a valid room snapshot is accepted with its sequence")
+        << QByteArray("/v1/room-snapshot") << f.snapshot(7) << 202 << QByteArray(R"({"accepted":true,"sequence":7})");
     QTest::newRow("an empty body gets the JSON parser's message")
         << QByteArray("/v1/position") << QByteArray("") << 400
-        << QByteArray(R"({"error":"invalid_packet","message":"[json.exception.parse_error.101] parse error at line 1, )"
-                      R"(column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"})");
-    QTest::newRow("an array is no object") << QByteArray("/v1/position") << QByteArray("[1,2]") << 400
-                                           << QByteArray(R"({"error":"invalid_packet","message":"JSON object is required."})");
-    QTest::newRow("malformed UTF-8 is refused") << QByteArray("/v1/position") << QByteArray("{\"a\":\"\xFF\"}") << 400
-                                                << QByteArray(R"({"error":"invalid_packet","message":"Invalid UTF-8 sequence at byte offset 6."})");
+        << QByteArray(
+               R"({"error":"invalid_packet","message":"[json.exception.parse_error.101] parse error at line 1, )"
+               R"(column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"})");
+    QTest::newRow("an array is no object")
+        << QByteArray("/v1/position") << QByteArray("[1,2]") << 400
+        << QByteArray(R"({"error":"invalid_packet","message":"JSON object is required."})");
+    QTest::newRow("malformed UTF-8 is refused")
+        << QByteArray("/v1/position") << QByteArray("{\"a\":\"\xFF\"}") << 400
+        << QByteArray(R"({"error":"invalid_packet","message":"Invalid UTF-8 sequence at byte offset 6."})");
     QTest::newRow("JSON nested deeper than 64 levels is refused")
         << QByteArray("/v1/position") << QByteArray(1000, '[') << 400
         << QByteArray(R"({"error":"invalid_packet","message":"JSON is nested more than 64 levels deep."})");
@@ -255,9 +260,11 @@ void TestLocalEndpoint::stalledAndSlowClients()
 void TestLocalEndpoint::oversizedHeadIsClosed()
 {
     BridgeFixture f;
-    const auto within = f.exchange("GET /v1/status HTTP/1.1\r\nHost: localhost\r\nX-Fill: " + QByteArray(15000, 'a') + "\r\n\r\n");
+    const auto within =
+        f.exchange("GET /v1/status HTTP/1.1\r\nHost: localhost\r\nX-Fill: " + QByteArray(15000, 'a') + "\r\n\r\n");
     QCOMPARE(within->status(), 200);
-    const auto beyond = f.exchange("GET /v1/status HTTP/1.1\r\nHost: localhost\r\nX-Fill: " + QByteArray(17000, 'a') + "\r\n\r\n");
+    const auto beyond =
+        f.exchange("GET /v1/status HTTP/1.1\r\nHost: localhost\r\nX-Fill: " + QByteArray(17000, 'a') + "\r\n\r\n");
     QCOMPARE(beyond->received(), QByteArray());
 }
 
@@ -265,8 +272,9 @@ void TestLocalEndpoint::oversizedHeadIsClosed()
 void TestLocalEndpoint::endlessChunkLineIsTooLarge()
 {
     BridgeFixture f;
-    const auto client = f.exchange("POST /v1/position HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
-                                   QByteArray(200 * 1024, 'a'));
+    const auto client =
+        f.exchange("POST /v1/position HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+                   QByteArray(200 * 1024, 'a'));
     QCOMPARE(client->status(), 400);
     QCOMPARE(client->body(), QByteArray(R"({"error":"invalid_packet","message":"Packet is too large."})"));
 }
@@ -283,7 +291,9 @@ void TestLocalEndpoint::idleConnectionsDoNotDelayAnAdapter()
         QVERIFY(idle.back()->connect());
     }
     QCOMPARE(f.post("/v1/position", f.packet(1))->status(), 202);
-    const auto closed = [&] { return std::count_if(idle.begin(), idle.end(), [](const auto& c) { return c->closed(); }); };
+    const auto closed = [&] {
+        return std::count_if(idle.begin(), idle.end(), [](const auto& c) { return c->closed(); });
+    };
     QVERIFY(testing::spinUntil([&] { return closed() >= 300 - 127; }));
     // The newest are still open: only the stalest made room.
     QVERIFY(!idle.back()->closed());
@@ -316,17 +326,19 @@ void TestLocalEndpoint::senderCheck_data()
     QTest::addColumn<QByteArray>("headers"); // "PORT" stands for the bound port
     QTest::addColumn<bool>("allowed");
 
-    QTest::newRow("an Origin is refused") << QByteArray("Host: 127.0.0.1:PORT\r\nOrigin: http://evil.example\r\n")
-                                          << false;
+    QTest::newRow("an Origin is refused")
+        << QByteArray("Host: 127.0.0.1:PORT\r\nOrigin: http://evil.example\r\n") << false;
     QTest::newRow("an Origin of null is refused") << QByteArray("Host: 127.0.0.1:PORT\r\nOrigin: null\r\n") << false;
-    QTest::newRow("Sec-Fetch-Site is refused") << QByteArray("Host: 127.0.0.1:PORT\r\nSec-Fetch-Site: cross-site\r\n")
-                                               << false;
+    QTest::newRow("Sec-Fetch-Site is refused")
+        << QByteArray("Host: 127.0.0.1:PORT\r\nSec-Fetch-Site: cross-site\r\n") << false;
     QTest::newRow("a foreign host name is refused") << QByteArray("Host: evil.example:PORT\r\n") << false;
     QTest::newRow("another port is refused") << QByteArray("Host: 127.0.0.1:1\r\n") << false;
     QTest::newRow("an empty port is refused") << QByteArray("Host: localhost:\r\n") << false;
     QTest::newRow("a missing Host is refused") << QByteArray() << false;
-    QTest::newRow("two Host fields are refused") << QByteArray("Host: 127.0.0.1:PORT\r\nHost: evil.example\r\n") << false;
-    QTest::newRow("a look-alike loopback name is refused") << QByteArray("Host: localhost.evil.example:PORT\r\n") << false;
+    QTest::newRow("two Host fields are refused")
+        << QByteArray("Host: 127.0.0.1:PORT\r\nHost: evil.example\r\n") << false;
+    QTest::newRow("a look-alike loopback name is refused")
+        << QByteArray("Host: localhost.evil.example:PORT\r\n") << false;
     QTest::newRow("localhost in capitals passes") << QByteArray("Host: LOCALHOST:PORT\r\n") << true;
     QTest::newRow("the IPv6 loopback passes") << QByteArray("Host: [::1]:PORT\r\n") << true;
     QTest::newRow("a Host without port passes") << QByteArray("Host: localhost\r\n") << true;
@@ -355,8 +367,8 @@ void TestLocalEndpoint::senderCheck()
     BridgeFixture f;
     headers.replace("PORT", QByteArray::number(f.port()));
     const QByteArray body = f.packet(1);
-    const QByteArray raw = "POST /v1/position HTTP/1.1\r\n" + headers + "Content-Length: " +
-                           QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    const QByteArray raw = "POST /v1/position HTTP/1.1\r\n" + headers +
+                           "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
     const auto client = f.exchange(raw);
     QCOMPARE(client->status(), allowed ? 202 : 403);
     QCOMPARE(f.bridge->acceptedCount(), allowed ? 1 : 0);

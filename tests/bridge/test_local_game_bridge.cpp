@@ -124,10 +124,13 @@ void TestLocalGameBridge::packetsAfterExpiryAreDropped()
 void TestLocalGameBridge::roomSnapshotsGoToTheirProcedure()
 {
     auto f = manualTicks();
-    QCOMPARE(f->post("/v1/room-snapshot",
-                     f->snapshot(4, R"(,"lobby":{"code":"ABCD","region":"EU","instance_id":"0f8fad5b-d9cb-469f-a165-70867728950e"})"))
-                 ->status(),
-             202);
+    QCOMPARE(
+        f->post(
+             "/v1/room-snapshot",
+             f->snapshot(
+                 4, R"(,"lobby":{"code":"ABCD","region":"EU","instance_id":"0f8fad5b-d9cb-469f-a165-70867728950e"})"))
+            ->status(),
+        202);
     tick(*f);
     QCOMPARE(f->procedures.calls().back().procedure, "publish_pelto_vududed_room_snapshot_p2");
     QCOMPARE(f->bridge->lastPublishedPacket()->x(), 9.0);
@@ -148,7 +151,8 @@ void TestLocalGameBridge::errorTexts_data()
     const QString notAccepted = "PELTOがゲーム情報を受理しませんでした。接続をやり直してください。";
     const QString missing = "部屋情報を送るサーバー機能が利用できません。PELTOの更新を確認してください。";
     const QString invalid = "接続の有効性を確認できません。スマートフォンで接続コードを作り直してください。";
-    const QString otherBridge = "別のPCがこの通話のゲーム情報を送信中です。担当を交代する場合は、元の接続を終了してください。";
+    const QString otherBridge =
+        "別のPCがこの通話のゲーム情報を送信中です。担当を交代する場合は、元の接続を終了してください。";
     const QString generic = "PELTOへゲーム情報を送信できません。接続コードと通信を確認してください。";
     QTest::newRow("an answer of false is not accepted") << "answer:false" << notAccepted;
     QTest::newRow("an answer of null is not accepted") << "answer:null" << notAccepted;
@@ -157,8 +161,7 @@ void TestLocalGameBridge::errorTexts_data()
     QTest::newRow("a missing procedure (PGRST202)") << "error:PGRST202:Could not find the function" << missing;
     QTest::newRow("a missing procedure (42883)") << "error:42883:function does not exist" << missing;
     QTest::newRow("a session no longer valid") << "error:42501:permission denied" << invalid;
-    QTest::newRow("the code is tested before the message")
-        << "error:42501:another room bridge is active" << invalid;
+    QTest::newRow("the code is tested before the message") << "error:42501:another room bridge is active" << invalid;
     QTest::newRow("another computer publishes for the call")
         << "error:P0001:another room bridge is active for this room" << otherBridge;
     QTest::newRow("the message is compared with case") << "error:P0001:Another Room Bridge is active" << generic;

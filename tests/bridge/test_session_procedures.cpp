@@ -46,15 +46,17 @@ void TestSessionProcedures::claimPairing_data()
 
     const QByteArray expires = QByteArray::fromStdString(models::formatUtc(models::currentInstant() + 4h));
     const QByteArray good = R"({"session_id":"s","connector_secret":"c","adapter_id":"repo_pc_v1","room_id":"r",)"
-                            R"("game_id":"g","expires_at":")" + expires + "\"}";
+                            R"("game_id":"g","expires_at":")" +
+                            expires + "\"}";
     QTest::newRow("an object becomes the claim") << good << QString();
-    QTest::newRow("an array holding the object is missing") << "[" + good + "]" << "Pairing response is missing.";
+    QTest::newRow("an array holding the object is missing") << "[" + good + "]"
+                                                            << "Pairing response is missing.";
     QTest::newRow("null is missing") << QByteArray("null") << "Pairing response is missing.";
     QTest::newRow("a text is missing") << QByteArray("\"ok\"") << "Pairing response is missing.";
     QTest::newRow("an unknown adapter is refused by the claim")
         << QByteArray(good).replace("repo_pc_v1", "custom_pc_v1") << "Unsupported or expired pairing.";
-    QTest::newRow("a missing room id is refused by the claim") << QByteArray(good).replace("room_id", "room")
-                                                               << "room_id is invalid.";
+    QTest::newRow("a missing room id is refused by the claim")
+        << QByteArray(good).replace("room_id", "room") << "room_id is invalid.";
 }
 
 void TestSessionProcedures::claimPairing()
@@ -70,8 +72,9 @@ void TestSessionProcedures::claimPairing()
     } catch (const models::FormatError& refused) {
         QCOMPARE(QString::fromStdString(refused.message()), error);
     }
-    QCOMPARE(lastCall(), QByteArray(R"(claim_pelto_vududed_pairing_p0 {"target_pairing_code":"AB12-CD34",)"
-                                    R"("target_connector_name":"PELTO VARAREV","target_connector_version":"0.1.0-alpha.10"})"));
+    QCOMPARE(lastCall(),
+             QByteArray(R"(claim_pelto_vududed_pairing_p0 {"target_pairing_code":"AB12-CD34",)"
+                        R"("target_connector_name":"PELTO VARAREV","target_connector_version":"0.1.0-alpha.10"})"));
 }
 
 void TestSessionProcedures::endSessionSendsOnlyTheSession()
@@ -98,8 +101,9 @@ void TestSessionProcedures::positionArguments()
                         R"("target_facing_radians":null,"target_life_state":"unknown","target_connection_state":)"
                         R"("disconnected","target_captured_at":"2025-05-01T12:00:00.250Z"})"));
 
-    const auto facing = models::LocalPositionPacket(1, 0, 0, 0, 0.5, *models::parseDateTime("2025-05-01T12:00:00.000001Z"),
-                                                    models::VududedorLifeState::alive, models::VududedorLinkState::connected);
+    const auto facing =
+        models::LocalPositionPacket(1, 0, 0, 0, 0.5, *models::parseDateTime("2025-05-01T12:00:00.000001Z"),
+                                    models::VududedorLifeState::alive, models::VududedorLinkState::connected);
     const Json arguments = VududedRepository::positionArguments(c, facing);
     QCOMPARE(arguments["target_facing_radians"].get<double>(), 0.5);
     QCOMPARE(arguments["target_captured_at"].get<std::string>(), "2025-05-01T12:00:00.000001Z");
@@ -116,11 +120,13 @@ void TestSessionProcedures::roomSnapshotArguments()
     const auto plain = models::LocalRoomSnapshot::fromMap(object((std::string("{") + players + "}").c_str()), c, now);
     _procedures.answerWith(true);
     QVERIFY(testing::await(_repository.publishRoomSnapshot(c, plain)));
-    QCOMPARE(lastCall(),
-             QByteArray(R"(publish_pelto_vududed_room_snapshot_p1 {"target_session_id":"sess-1","target_connector_secret":)"
-                        R"("secret-1","target_sequence":9,"target_captured_at":"2025-05-01T11:59:59.000Z","target_players":)"
-                        R"([{"game_player_id":"a","display_name":"A","position":{"x":1.0,"y":2.0,"z":0.0},)"
-                        R"("facing_radians":null,"life_state":"unknown","link_state":"connected","is_local_player":false}]})"));
+    QCOMPARE(
+        lastCall(),
+        QByteArray(
+            R"(publish_pelto_vududed_room_snapshot_p1 {"target_session_id":"sess-1","target_connector_secret":)"
+            R"("secret-1","target_sequence":9,"target_captured_at":"2025-05-01T11:59:59.000Z","target_players":)"
+            R"([{"game_player_id":"a","display_name":"A","position":{"x":1.0,"y":2.0,"z":0.0},)"
+            R"("facing_radians":null,"life_state":"unknown","link_state":"connected","is_local_player":false}]})"));
 
     const auto withLobby = models::LocalRoomSnapshot::fromMap(
         object((std::string("{") + players +
@@ -151,8 +157,9 @@ void TestSessionProcedures::publishResult()
     QFETCH(QByteArray, answer);
     QFETCH(bool, accepted);
     _procedures.answerWith(models::decodeJson(answer.toStdString()));
-    const auto packet = models::LocalPositionPacket(1, 0, 0, 0, std::nullopt, models::currentInstant(),
-                                                    models::VududedorLifeState::alive, models::VududedorLinkState::connected);
+    const auto packet =
+        models::LocalPositionPacket(1, 0, 0, 0, std::nullopt, models::currentInstant(),
+                                    models::VududedorLifeState::alive, models::VududedorLinkState::connected);
     QCOMPARE(testing::await(_repository.publishPosition(claim(), packet)), accepted);
 }
 

@@ -49,7 +49,8 @@ Json merged(Json base, const Json& overrides)
 Json validPacket()
 {
     return json(R"({"protocol_version":1,"adapter_id":"among_us_pc_v1","game_slug":"among-us",
-        "captured_at":")" + stamp(-1s) + R"(","position":{"x":1.5,"y":-2.0,"z":3},"facing_radians":0.5,
+        "captured_at":")" +
+                stamp(-1s) + R"(","position":{"x":1.5,"y":-2.0,"z":3},"facing_radians":0.5,
         "sequence":7,"life_state":"alive","link_state":"connected"})");
 }
 
@@ -137,8 +138,8 @@ void TestModels::requiredString_data()
     QTest::newRow("a tiny number takes an exponent") << QByteArray(R"({"k":-1.5e-7})") << "-1.5e-7";
     QTest::newRow("a large whole number is written out") << QByteArray(R"({"k":1e16})") << "10000000000000000.0";
     QTest::newRow("from 1e21 on numbers take an exponent") << QByteArray(R"({"k":1e21})") << "1e+21";
-    QTest::newRow("an object is its compact JSON") << QByteArray(R"({"k":{ "a" : [1, "ü"] }})")
-                                                   << QString::fromUtf8(R"({"a":[1,"ü"]})");
+    QTest::newRow("an object is its compact JSON")
+        << QByteArray(R"({"k":{ "a" : [1, "ü"] }})") << QString::fromUtf8(R"({"a":[1,"ü"]})");
 }
 
 void TestModels::requiredString()
@@ -240,40 +241,39 @@ void TestModels::requiredDateTime_data()
         << QByteArray(R"({"k":"2025-05-01T12:00:00.123456Z"})") << "2025-05-01T12:00:00.123456Z";
     QTest::newRow("fraction digits beyond the sixth are dropped")
         << QByteArray(R"({"k":"2025-05-01T12:00:00.1234569Z"})") << "2025-05-01T12:00:00.123456Z";
-    QTest::newRow("a comma before the fraction") << QByteArray(R"({"k":"2025-05-01T12:00:00,5Z"})")
-                                                 << "2025-05-01T12:00:00.500Z";
-    QTest::newRow("the basic form without separators") << QByteArray(R"({"k":"20250501T120000Z"})")
-                                                       << "2025-05-01T12:00:00.000Z";
+    QTest::newRow("a comma before the fraction")
+        << QByteArray(R"({"k":"2025-05-01T12:00:00,5Z"})") << "2025-05-01T12:00:00.500Z";
+    QTest::newRow("the basic form without separators")
+        << QByteArray(R"({"k":"20250501T120000Z"})") << "2025-05-01T12:00:00.000Z";
     QTest::newRow("a space before the time and an offset")
         << QByteArray(R"({"k":"2025-05-01 12:00:00+09:00"})") << "2025-05-01T03:00:00.000Z";
-    QTest::newRow("an offset without colon") << QByteArray(R"({"k":"2025-05-01T12:00-0530"})")
-                                             << "2025-05-01T17:30:00.000Z";
-    QTest::newRow("an offset of hours only") << QByteArray(R"({"k":"2025-05-01T12:00:00-05"})")
-                                             << "2025-05-01T17:00:00.000Z";
-    QTest::newRow("one space before Z") << QByteArray(R"({"k":"2025-05-01T12:00:00 Z"})")
-                                        << "2025-05-01T12:00:00.000Z";
+    QTest::newRow("an offset without colon")
+        << QByteArray(R"({"k":"2025-05-01T12:00-0530"})") << "2025-05-01T17:30:00.000Z";
+    QTest::newRow("an offset of hours only")
+        << QByteArray(R"({"k":"2025-05-01T12:00:00-05"})") << "2025-05-01T17:00:00.000Z";
+    QTest::newRow("one space before Z") << QByteArray(R"({"k":"2025-05-01T12:00:00 Z"})") << "2025-05-01T12:00:00.000Z";
     QTest::newRow("a lower-case z") << QByteArray(R"({"k":"2025-05-01T12:00:00z"})") << "2025-05-01T12:00:00.000Z";
     QTest::newRow("the hour alone") << QByteArray(R"({"k":"2025-05-01T12Z"})") << "2025-05-01T12:00:00.000Z";
     QTest::newRow("colons may be mixed") << QByteArray(R"({"k":"2025-05-01T12:0030Z"})") << "2025-05-01T12:00:30.000Z";
-    QTest::newRow("a six-digit year with sign") << QByteArray(R"({"k":"-000001-01-01T00:00:00Z"})")
-                                                << "-000001-01-01T00:00:00.000Z";
+    QTest::newRow("a six-digit year with sign")
+        << QByteArray(R"({"k":"-000001-01-01T00:00:00Z"})") << "-000001-01-01T00:00:00.000Z";
     QTest::newRow("a text without zone is local summer time")
         << QByteArray(R"({"k":"2025-07-15T12:00:00"})") << "2025-07-15T10:00:00.000Z";
     QTest::newRow("a text without zone is local winter time")
         << QByteArray(R"({"k":"2025-01-15T12:00:00"})") << "2025-01-15T11:00:00.000Z";
-    QTest::newRow("a date alone is local midnight") << QByteArray(R"({"k":"2025-01-15"})")
-                                                    << "2025-01-14T23:00:00.000Z";
-    QTest::newRow("an eight-digit number is a local date") << QByteArray(R"({"k":20250501})")
-                                                           << "2025-04-30T22:00:00.000Z";
-    QTest::newRow("the 29th of February of a leap year") << QByteArray(R"({"k":"2024-02-29T00:00:00Z"})")
-                                                         << "2024-02-29T00:00:00.000Z";
+    QTest::newRow("a date alone is local midnight")
+        << QByteArray(R"({"k":"2025-01-15"})") << "2025-01-14T23:00:00.000Z";
+    QTest::newRow("an eight-digit number is a local date")
+        << QByteArray(R"({"k":20250501})") << "2025-04-30T22:00:00.000Z";
+    QTest::newRow("the 29th of February of a leap year")
+        << QByteArray(R"({"k":"2024-02-29T00:00:00Z"})") << "2024-02-29T00:00:00.000Z";
     QTest::newRow("a trailing space is refused") << QByteArray(R"({"k":"2025-05-01T12:00:00Z "})") << refused;
     QTest::newRow("slashes are refused") << QByteArray(R"({"k":"2025/05/01"})") << refused;
     QTest::newRow("a time without a date is refused") << QByteArray(R"({"k":"12:00:00"})") << refused;
     QTest::newRow("a zone without a time is refused") << QByteArray(R"({"k":"2025-05-01Z"})") << refused;
     QTest::newRow("a lower-case t is refused") << QByteArray(R"({"k":"2025-05-01t12:00:00Z"})") << refused;
-    QTest::newRow("a point without fraction digits is refused") << QByteArray(R"({"k":"2025-05-01T12:00:00.Z"})")
-                                                                << refused;
+    QTest::newRow("a point without fraction digits is refused")
+        << QByteArray(R"({"k":"2025-05-01T12:00:00.Z"})") << refused;
     QTest::newRow("month 13 is refused") << QByteArray(R"({"k":"2025-13-01T00:00:00Z"})") << refused;
     QTest::newRow("day 32 is refused") << QByteArray(R"({"k":"2025-01-32T00:00:00Z"})") << refused;
     QTest::newRow("the 29th of February of a common year is refused")
@@ -304,19 +304,25 @@ void TestModels::states_data()
     QTest::addColumn<QString>("life");
     QTest::addColumn<QString>("link");
 
-    QTest::newRow("alive and connected") << QByteArray(R"({"life_state":"alive","link_state":"connected"})")
-                                         << "alive" << "connected";
-    QTest::newRow("dead and disconnected") << QByteArray(R"({"life_state":"dead","link_state":"disconnected"})")
-                                           << "dead" << "disconnected";
-    QTest::newRow("missing keys are unknown and connected") << QByteArray(R"({})") << "unknown" << "connected";
-    QTest::newRow("null is unknown and connected") << QByteArray(R"({"life_state":null,"link_state":null})")
-                                                   << "unknown" << "connected";
+    QTest::newRow("alive and connected") << QByteArray(R"({"life_state":"alive","link_state":"connected"})") << "alive"
+                                         << "connected";
+    QTest::newRow("dead and disconnected")
+        << QByteArray(R"({"life_state":"dead","link_state":"disconnected"})") << "dead"
+        << "disconnected";
+    QTest::newRow("missing keys are unknown and connected") << QByteArray(R"({})") << "unknown"
+                                                            << "connected";
+    QTest::newRow("null is unknown and connected")
+        << QByteArray(R"({"life_state":null,"link_state":null})") << "unknown"
+        << "connected";
     QTest::newRow("capitals are unknown and connected")
-        << QByteArray(R"({"life_state":"ALIVE","link_state":"Disconnected"})") << "unknown" << "connected";
-    QTest::newRow("other types are unknown and connected") << QByteArray(R"({"life_state":1,"link_state":[]})")
-                                                           << "unknown" << "connected";
-    QTest::newRow("texts are compared untrimmed") << QByteArray(R"({"life_state":" dead","link_state":"disconnected "})")
-                                                  << "unknown" << "connected";
+        << QByteArray(R"({"life_state":"ALIVE","link_state":"Disconnected"})") << "unknown"
+        << "connected";
+    QTest::newRow("other types are unknown and connected")
+        << QByteArray(R"({"life_state":1,"link_state":[]})") << "unknown"
+        << "connected";
+    QTest::newRow("texts are compared untrimmed")
+        << QByteArray(R"({"life_state":" dead","link_state":"disconnected "})") << "unknown"
+        << "connected";
 }
 
 void TestModels::states()
@@ -336,10 +342,18 @@ void TestModels::adapterTable_data()
     QTest::addColumn<QString>("gameName");
     QTest::addColumn<bool>("roomSnapshots");
 
-    QTest::newRow("Among Us") << "among_us_pc_v1" << "among-us" << "Among Us" << true;
-    QTest::newRow("R.E.P.O.") << "repo_pc_v1" << "repo" << "R.E.P.O." << false;
-    QTest::newRow("an unknown adapter is named by its id") << "custom_pc_v1" << "" << "custom_pc_v1" << false;
-    QTest::newRow("adapter ids are compared with case") << "Among_Us_PC_v1" << "" << "Among_Us_PC_v1" << false;
+    QTest::newRow("Among Us") << "among_us_pc_v1"
+                              << "among-us"
+                              << "Among Us" << true;
+    QTest::newRow("R.E.P.O.") << "repo_pc_v1"
+                              << "repo"
+                              << "R.E.P.O." << false;
+    QTest::newRow("an unknown adapter is named by its id") << "custom_pc_v1"
+                                                           << ""
+                                                           << "custom_pc_v1" << false;
+    QTest::newRow("adapter ids are compared with case") << "Among_Us_PC_v1"
+                                                        << ""
+                                                        << "Among_Us_PC_v1" << false;
 }
 
 void TestModels::adapterTable()
@@ -361,44 +375,44 @@ void TestModels::positionPacket_data()
 
     const QString ok;
     QTest::newRow("a complete packet is accepted") << QByteArray("{}") << ok;
-    QTest::newRow("protocol version 2 is unsupported") << QByteArray(R"({"protocol_version":2})")
-                                                       << "Unsupported protocol version.";
-    QTest::newRow("protocol version 1.0 breaks its field") << QByteArray(R"({"protocol_version":1.0})")
-                                                           << "protocol_version is invalid.";
+    QTest::newRow("protocol version 2 is unsupported")
+        << QByteArray(R"({"protocol_version":2})") << "Unsupported protocol version.";
+    QTest::newRow("protocol version 1.0 breaks its field")
+        << QByteArray(R"({"protocol_version":1.0})") << "protocol_version is invalid.";
     QTest::newRow("protocol version as the text 1 is accepted") << QByteArray(R"({"protocol_version":"1"})") << ok;
     QTest::newRow("a missing protocol version breaks its field")
         << QByteArray(R"({"protocol_version":"<remove>"})") << "protocol_version is invalid.";
-    QTest::newRow("a blank adapter id breaks its field") << QByteArray(R"({"adapter_id":" "})")
-                                                         << "adapter_id is invalid.";
-    QTest::newRow("a missing game slug breaks its field") << QByteArray(R"({"game_slug":"<remove>"})")
-                                                          << "game_slug is invalid.";
-    QTest::newRow("another adapter does not match") << QByteArray(R"({"adapter_id":"repo_pc_v1"})")
-                                                    << "Adapter does not match this pairing.";
+    QTest::newRow("a blank adapter id breaks its field")
+        << QByteArray(R"({"adapter_id":" "})") << "adapter_id is invalid.";
+    QTest::newRow("a missing game slug breaks its field")
+        << QByteArray(R"({"game_slug":"<remove>"})") << "game_slug is invalid.";
+    QTest::newRow("another adapter does not match")
+        << QByteArray(R"({"adapter_id":"repo_pc_v1"})") << "Adapter does not match this pairing.";
     QTest::newRow("the right adapter with another game's slug does not match")
         << QByteArray(R"({"game_slug":"repo"})") << "Adapter does not match this pairing.";
     QTest::newRow("adapter ids match after trimming") << QByteArray(R"({"adapter_id":" among_us_pc_v1\t"})") << ok;
-    QTest::newRow("a missing capture time breaks its field") << QByteArray(R"({"captured_at":"<remove>"})")
-                                                             << "captured_at is invalid.";
+    QTest::newRow("a missing capture time breaks its field")
+        << QByteArray(R"({"captured_at":"<remove>"})") << "captured_at is invalid.";
     QTest::newRow("a capture time that is no date-time breaks its field")
         << QByteArray(R"({"captured_at":"yesterday"})") << "captured_at is invalid.";
-    QTest::newRow("captured 21 s ago is stale") << QByteArray(R"({"captured_at":")" + stamp(-21s) + "\"}")
-                                                << "Position packet is stale.";
+    QTest::newRow("captured 21 s ago is stale")
+        << QByteArray(R"({"captured_at":")" + stamp(-21s) + "\"}") << "Position packet is stale.";
     QTest::newRow("captured exactly 20 s ago passes") << QByteArray(R"({"captured_at":")" + stamp(-20s) + "\"}") << ok;
     QTest::newRow("captured 20 s and a microsecond ago is stale")
         << QByteArray(R"({"captured_at":")" + stamp(-20s - 1us) + "\"}") << "Position packet is stale.";
     QTest::newRow("captured 19 s ago passes") << QByteArray(R"({"captured_at":")" + stamp(-19s) + "\"}") << ok;
     QTest::newRow("captured 4 s ahead passes") << QByteArray(R"({"captured_at":")" + stamp(4s) + "\"}") << ok;
     QTest::newRow("captured exactly 5 s ahead passes") << QByteArray(R"({"captured_at":")" + stamp(5s) + "\"}") << ok;
-    QTest::newRow("captured 6 s ahead is stale") << QByteArray(R"({"captured_at":")" + stamp(6s) + "\"}")
-                                                 << "Position packet is stale.";
-    QTest::newRow("a missing position is required") << QByteArray(R"({"position":"<remove>"})")
-                                                    << "Position is required.";
+    QTest::newRow("captured 6 s ahead is stale")
+        << QByteArray(R"({"captured_at":")" + stamp(6s) + "\"}") << "Position packet is stale.";
+    QTest::newRow("a missing position is required")
+        << QByteArray(R"({"position":"<remove>"})") << "Position is required.";
     QTest::newRow("a null position is required") << QByteArray(R"({"position":null})") << "Position is required.";
     QTest::newRow("a position array is required") << QByteArray(R"({"position":[1,2,3]})") << "Position is required.";
     QTest::newRow("a missing x breaks its field") << QByteArray(R"({"position":{"y":1}})") << "x is invalid.";
     QTest::newRow("a missing y breaks its field") << QByteArray(R"({"position":{"x":1}})") << "y is invalid.";
-    QTest::newRow("an empty z text breaks its field") << QByteArray(R"({"position":{"x":1,"y":1,"z":""}})")
-                                                      << "z is invalid.";
+    QTest::newRow("an empty z text breaks its field")
+        << QByteArray(R"({"position":{"x":1,"y":1,"z":""}})") << "z is invalid.";
     QTest::newRow("coordinates as texts are read") << QByteArray(R"({"position":{"x":"1.5","y":" 2 "}})") << ok;
     QTest::newRow("a coordinate of exactly a million passes")
         << QByteArray(R"({"position":{"x":1000000,"y":-1000000,"z":1e6}})") << ok;
@@ -410,12 +424,12 @@ void TestModels::positionPacket_data()
         << QByteArray(R"({"position":{"x":"far","y":2000000}})") << "x is invalid.";
     QTest::newRow("facing of plus 1000 pi passes") << QByteArray(R"({"facing_radians":3141.592653589793})") << ok;
     QTest::newRow("facing of minus 1000 pi passes") << QByteArray(R"({"facing_radians":-3141.592653589793})") << ok;
-    QTest::newRow("facing of 3141.6 is out of range") << QByteArray(R"({"facing_radians":3141.6})")
-                                                      << "Facing is out of range.";
-    QTest::newRow("facing that is no number breaks its field") << QByteArray(R"({"facing_radians":"north"})")
-                                                               << "facing_radians is invalid.";
-    QTest::newRow("a missing sequence breaks its field") << QByteArray(R"({"sequence":"<remove>"})")
-                                                         << "sequence is invalid.";
+    QTest::newRow("facing of 3141.6 is out of range")
+        << QByteArray(R"({"facing_radians":3141.6})") << "Facing is out of range.";
+    QTest::newRow("facing that is no number breaks its field")
+        << QByteArray(R"({"facing_radians":"north"})") << "facing_radians is invalid.";
+    QTest::newRow("a missing sequence breaks its field")
+        << QByteArray(R"({"sequence":"<remove>"})") << "sequence is invalid.";
     QTest::newRow("a negative sequence breaks its field") << QByteArray(R"({"sequence":-1})") << "sequence is invalid.";
     QTest::newRow("sequence zero passes") << QByteArray(R"({"sequence":0})") << ok;
     QTest::newRow("unknown states never fail") << QByteArray(R"({"life_state":{},"link_state":42})") << ok;
@@ -442,8 +456,8 @@ void TestModels::positionPacketValues()
 {
     const auto claim = claimFor("among_us_pc_v1");
     const auto full = LocalPositionPacket::fromMap(
-        merged(validPacket(), json(R"({"captured_at":"2025-05-01 20:59:59.5+09:00","facing_radians":100.0})")),
-        claim, kNow);
+        merged(validPacket(), json(R"({"captured_at":"2025-05-01 20:59:59.5+09:00","facing_radians":100.0})")), claim,
+        kNow);
     QCOMPARE(full.sequence(), 7);
     QCOMPARE(full.x(), 1.5);
     QCOMPARE(full.y(), -2.0);
@@ -462,8 +476,8 @@ void TestModels::positionPacketValues()
     QVERIFY(bare.lifeState() == VududedorLifeState::unknown);
     QVERIFY(bare.linkState() == VududedorLinkState::connected);
 
-    const auto nullZ =
-        LocalPositionPacket::fromMap(merged(validPacket(), json(R"({"position":{"x":1,"y":2,"z":null}})")), claim, kNow);
+    const auto nullZ = LocalPositionPacket::fromMap(
+        merged(validPacket(), json(R"({"position":{"x":1,"y":2,"z":null}})")), claim, kNow);
     QCOMPARE(nullZ.z(), 0.0);
 }
 
@@ -493,8 +507,8 @@ namespace {
 
 QByteArray player(const QByteArray& id, const QByteArray& extra = {})
 {
-    return R"({"game_player_id":")" + id + R"(","display_name":"Player)" +
-           R"(","position":{"x":1,"y":2})" + extra + "}";
+    return R"({"game_player_id":")" + id + R"(","display_name":"Player)" + R"(","position":{"x":1,"y":2})" + extra +
+           "}";
 }
 
 QByteArray players(int count)
@@ -509,7 +523,8 @@ QByteArray players(int count)
 Json validSnapshot()
 {
     return json(R"({"protocol_version":1,"adapter_id":"among_us_pc_v1","game_slug":"among-us","sequence":7,
-        "captured_at":")" + stamp(-1s) + R"(","players":[)" + player("red", R"(,"is_local_player":true)") + "," +
+        "captured_at":")" +
+                stamp(-1s) + R"(","players":[)" + player("red", R"(,"is_local_player":true)") + "," +
                 player("blue", R"(,"life_state":"dead")") + R"(],
         "lobby":{"code":"ABCD","region":"Europe","instance_id":"0f8fad5b-d9cb-469f-a165-70867728950e"}})");
 }
@@ -528,15 +543,16 @@ void TestModels::roomSnapshot_data()
                                QByteArray("\xF0\x9F\x98\x80").repeated(40) + R"(","position":{"x":1,"y":2}})";
     QTest::newRow("a complete snapshot is accepted") << QByteArray("{}") << ok;
     QTest::newRow("20 players are accepted") << QByteArray(R"({"players":)" + players(20) + "}") << ok;
-    QTest::newRow("21 players are refused") << QByteArray(R"({"players":)" + players(21) + "}")
-                                            << "A room must contain 1 to 20 players.";
-    QTest::newRow("no players are refused") << QByteArray(R"({"players":[]})") << "A room must contain 1 to 20 players.";
-    QTest::newRow("players as an object are refused") << QByteArray(R"({"players":{"a":1}})")
-                                                      << "A room must contain 1 to 20 players.";
-    QTest::newRow("missing players are refused") << QByteArray(R"({"players":"<remove>"})")
-                                                 << "A room must contain 1 to 20 players.";
-    QTest::newRow("a player that is no object is invalid") << QByteArray(R"({"players":[)" + player("a") + R"(,"b"]})")
-                                                           << "Invalid player.";
+    QTest::newRow("21 players are refused")
+        << QByteArray(R"({"players":)" + players(21) + "}") << "A room must contain 1 to 20 players.";
+    QTest::newRow("no players are refused")
+        << QByteArray(R"({"players":[]})") << "A room must contain 1 to 20 players.";
+    QTest::newRow("players as an object are refused")
+        << QByteArray(R"({"players":{"a":1}})") << "A room must contain 1 to 20 players.";
+    QTest::newRow("missing players are refused")
+        << QByteArray(R"({"players":"<remove>"})") << "A room must contain 1 to 20 players.";
+    QTest::newRow("a player that is no object is invalid")
+        << QByteArray(R"({"players":[)" + player("a") + R"(,"b"]})") << "Invalid player.";
     QTest::newRow("a missing player id breaks its field")
         << QByteArray(R"({"players":[{"display_name":"x","position":{"x":1,"y":2}}]})") << "game_player_id is invalid.";
     QTest::newRow("a blank display name breaks its field")
@@ -544,11 +560,11 @@ void TestModels::roomSnapshot_data()
         << "display_name is invalid.";
     QTest::newRow("ids that differ in case are distinct")
         << QByteArray(R"({"players":[)" + player("abc") + "," + player("ABC") + "]}") << ok;
-    QTest::newRow("a repeated id is refused") << QByteArray(R"({"players":[)" + player("abc") + "," + player("abc") + "]}")
-                                              << identity;
+    QTest::newRow("a repeated id is refused")
+        << QByteArray(R"({"players":[)" + player("abc") + "," + player("abc") + "]}") << identity;
     QTest::newRow("an id with a dot is refused") << QByteArray(R"({"players":[)" + player("a.b") + "]}") << identity;
-    QTest::newRow("an id of 40 characters passes") << QByteArray(R"({"players":[)" + player(QByteArray(40, 'x')) + "]}")
-                                                   << ok;
+    QTest::newRow("an id of 40 characters passes")
+        << QByteArray(R"({"players":[)" + player(QByteArray(40, 'x')) + "]}") << ok;
     QTest::newRow("an id of 41 characters is refused")
         << QByteArray(R"({"players":[)" + player(QByteArray(41, 'x')) + "]}") << identity;
     QTest::newRow("a name of 40 emoji passes") << QByteArray(R"({"players":[)" + emoji40 + "]}") << ok;
@@ -573,7 +589,8 @@ void TestModels::roomSnapshot_data()
                       player("b", R"(,"is_local_player":true)") + "]}")
         << "Multiple local players.";
     QTest::newRow("a player's broken position gives the position message")
-        << QByteArray(R"({"players":[{"game_player_id":"a","display_name":"A","position":{"y":2}}]})") << "x is invalid.";
+        << QByteArray(R"({"players":[{"game_player_id":"a","display_name":"A","position":{"y":2}}]})")
+        << "x is invalid.";
     QTest::newRow("a missing top-level sequence breaks its field on the first player")
         << QByteArray(R"({"sequence":"<remove>"})") << "sequence is invalid.";
     QTest::newRow("a player's own sequence does not replace the missing top-level one")
@@ -594,10 +611,12 @@ void TestModels::roomSnapshot_data()
         << QByteArray(R"({"lobby":{"region":"EU","instance_id":"0f8fad5b-d9cb-469f-a165-70867728950e"}})")
         << "code is invalid.";
     QTest::newRow("a six-letter code passes")
-        << QByteArray(R"({"lobby":{"code":"ABCDEF","region":"EU","instance_id":"0F8FAD5B-D9CB-469F-A165-70867728950E"}})")
+        << QByteArray(
+               R"({"lobby":{"code":"ABCDEF","region":"EU","instance_id":"0F8FAD5B-D9CB-469F-A165-70867728950E"}})")
         << ok;
     QTest::newRow("a five-letter code is refused")
-        << QByteArray(R"({"lobby":{"code":"ABCDE","region":"EU","instance_id":"0f8fad5b-d9cb-469f-a165-70867728950e"}})")
+        << QByteArray(
+               R"({"lobby":{"code":"ABCDE","region":"EU","instance_id":"0f8fad5b-d9cb-469f-a165-70867728950e"}})")
         << lobbyRule;
     QTest::newRow("a lower-case code is refused")
         << QByteArray(R"({"lobby":{"code":"abcd","region":"EU","instance_id":"0f8fad5b-d9cb-469f-a165-70867728950e"}})")
@@ -658,12 +677,11 @@ void TestModels::roomSnapshotNeedsAmongUs()
 // The maps sent to the backend carry every key, in order, with floating-point coordinates.
 void TestModels::backendMaps()
 {
-    const auto snapshot = LocalRoomSnapshot::fromMap(
-        merged(validSnapshot(), json(R"({"players":[
+    const auto snapshot = LocalRoomSnapshot::fromMap(merged(validSnapshot(), json(R"({"players":[
             {"game_player_id":"a","display_name":"  Ann  ","position":{"x":1,"y":2.5},"facing_radians":-1.5,
              "life_state":"dead","link_state":"disconnected"},
             {"game_player_id":"b","display_name":"B","position":{"x":0,"y":0,"z":-3},"is_local_player":true}]})")),
-        claimFor("among_us_pc_v1"), kNow);
+                                                     claimFor("among_us_pc_v1"), kNow);
     QCOMPARE(compactJson(snapshot.players()[0].toMap()),
              R"({"game_player_id":"a","display_name":"Ann","position":{"x":1.0,"y":2.5,"z":0.0},)"
              R"("facing_radians":-1.5,"life_state":"dead","link_state":"disconnected","is_local_player":false})");
@@ -674,8 +692,8 @@ void TestModels::backendMaps()
              R"({"code":"ABCD","region":"Europe","instance_id":"0f8fad5b-d9cb-469f-a165-70867728950e"})");
     QCOMPARE(snapshot.primaryPosition().z(), -3.0);
 
-    const auto withoutLobby =
-        LocalRoomSnapshot::fromMap(merged(validSnapshot(), json(R"({"lobby":"<remove>"})")), claimFor("among_us_pc_v1"), kNow);
+    const auto withoutLobby = LocalRoomSnapshot::fromMap(merged(validSnapshot(), json(R"({"lobby":"<remove>"})")),
+                                                         claimFor("among_us_pc_v1"), kNow);
     QVERIFY(!withoutLobby.lobby());
 }
 
@@ -688,14 +706,15 @@ void TestModels::pairingClaim_data()
     QTest::newRow("a complete answer is accepted") << QByteArray("{}") << ok;
     QTest::newRow("an unknown adapter is refused like an expired pairing")
         << QByteArray(R"({"adapter_id":"custom_pc_v1"})") << "Unsupported or expired pairing.";
-    QTest::newRow("an expiry one second ago is refused") << QByteArray(R"({"expires_at":")" + stamp(-1s) + "\"}")
-                                                         << "Unsupported or expired pairing.";
+    QTest::newRow("an expiry one second ago is refused")
+        << QByteArray(R"({"expires_at":")" + stamp(-1s) + "\"}") << "Unsupported or expired pairing.";
     QTest::newRow("an expiry equal to now passes") << QByteArray(R"({"expires_at":")" + stamp(0s) + "\"}") << ok;
     QTest::newRow("an expiry one second ahead passes") << QByteArray(R"({"expires_at":")" + stamp(1s) + "\"}") << ok;
-    QTest::newRow("a missing room id breaks its field") << QByteArray(R"({"room_id":"<remove>"})") << "room_id is invalid.";
+    QTest::newRow("a missing room id breaks its field")
+        << QByteArray(R"({"room_id":"<remove>"})") << "room_id is invalid.";
     QTest::newRow("an empty game id breaks its field") << QByteArray(R"({"game_id":""})") << "game_id is invalid.";
-    QTest::newRow("an expiry that is no date-time breaks its field") << QByteArray(R"({"expires_at":"soon"})")
-                                                                     << "expires_at is invalid.";
+    QTest::newRow("an expiry that is no date-time breaks its field")
+        << QByteArray(R"({"expires_at":"soon"})") << "expires_at is invalid.";
     QTest::newRow("a secret of 201 units breaks its field")
         << QByteArray(R"({"connector_secret":")" + QByteArray(201, 's') + "\"}") << "connector_secret is invalid.";
     QTest::newRow("the first failing key wins")
@@ -709,7 +728,8 @@ void TestModels::pairingClaim()
     QFETCH(QByteArray, overrides);
     QFETCH(QString, error);
     const Json base = json(R"({"session_id":"s-1","connector_secret":"secret","adapter_id":"among_us_pc_v1",
-        "room_id":"r-1","game_id":"g-1","expires_at":")" + stamp(1h) + "\"}");
+        "room_id":"r-1","game_id":"g-1","expires_at":")" +
+                           stamp(1h) + "\"}");
     QCOMPARE(errorOf([&] { PairingClaim::fromMap(merged(base, json(overrides)), kNow); }), error);
 }
 
@@ -720,19 +740,22 @@ void TestModels::decodeJson_data()
 
     QTest::newRow("an object is decoded") << QByteArray(R"({"a":[1,2]})") << QString();
     QTest::newRow("64 levels are decoded") << QByteArray(64, '[') + QByteArray(64, ']') << QString();
-    QTest::newRow("65 levels are refused") << QByteArray(65, '[') + QByteArray(65, ']')
-                                           << "JSON is nested more than 64 levels deep.";
+    QTest::newRow("65 levels are refused")
+        << QByteArray(65, '[') + QByteArray(65, ']') << "JSON is nested more than 64 levels deep.";
     QTest::newRow("brackets inside strings do not count") << "[\"" + QByteArray(100, '[') + "\"]" << QString();
-    QTest::newRow("malformed UTF-8 is refused with its offset") << QByteArray("{\"a\":\"\xC3\x28\"}")
-                                                                << "Invalid UTF-8 sequence at byte offset 6.";
-    QTest::newRow("an encoded surrogate is refused") << QByteArray("\"\xED\xA0\x80\"")
-                                                     << "Invalid UTF-8 sequence at byte offset 1.";
-    QTest::newRow("an overlong form is refused") << QByteArray("\"\xC0\xAF\"") << "Invalid UTF-8 sequence at byte offset 1.";
-    QTest::newRow("an empty body gets the parser's message") << QByteArray()
-                                                             << "[json.exception.parse_error.101] parse error at line 1, "
-                                                                "column 1: syntax error while parsing value - unexpected "
-                                                                "end of input; expected '[', '{', or a literal";
-    QTest::newRow("a number beyond a double is refused") << QByteArray("[1e400]") << "[json.exception.out_of_range.406]";
+    QTest::newRow("malformed UTF-8 is refused with its offset")
+        << QByteArray("{\"a\":\"\xC3\x28\"}") << "Invalid UTF-8 sequence at byte offset 6.";
+    QTest::newRow("an encoded surrogate is refused")
+        << QByteArray("\"\xED\xA0\x80\"") << "Invalid UTF-8 sequence at byte offset 1.";
+    QTest::newRow("an overlong form is refused")
+        << QByteArray("\"\xC0\xAF\"") << "Invalid UTF-8 sequence at byte offset 1.";
+    QTest::newRow("an empty body gets the parser's message")
+        << QByteArray()
+        << "[json.exception.parse_error.101] parse error at line 1, "
+           "column 1: syntax error while parsing value - unexpected "
+           "end of input; expected '[', '{', or a literal";
+    QTest::newRow("a number beyond a double is refused")
+        << QByteArray("[1e400]") << "[json.exception.out_of_range.406]";
 }
 
 void TestModels::decodeJson()
@@ -775,12 +798,18 @@ void TestModels::formatUtc_data()
     QTest::addColumn<QString>("input");
     QTest::addColumn<QString>("expected");
 
-    QTest::newRow("milliseconds always have three digits") << "2025-05-01T12:00:00Z" << "2025-05-01T12:00:00.000Z";
-    QTest::newRow("whole milliseconds stay three digits") << "2025-05-01T12:00:00.120Z" << "2025-05-01T12:00:00.120Z";
-    QTest::newRow("microseconds add three digits") << "2025-05-01T12:00:00.000001Z" << "2025-05-01T12:00:00.000001Z";
-    QTest::newRow("an offset is converted to UTC") << "2025-12-31T23:30:00-01:00" << "2026-01-01T00:30:00.000Z";
-    QTest::newRow("before 1970") << "1969-12-31T23:59:59.999Z" << "1969-12-31T23:59:59.999Z";
-    QTest::newRow("a year beyond 9999 gets a sign") << "+012345-06-07T08:09:10Z" << "+012345-06-07T08:09:10.000Z";
+    QTest::newRow("milliseconds always have three digits") << "2025-05-01T12:00:00Z"
+                                                           << "2025-05-01T12:00:00.000Z";
+    QTest::newRow("whole milliseconds stay three digits") << "2025-05-01T12:00:00.120Z"
+                                                          << "2025-05-01T12:00:00.120Z";
+    QTest::newRow("microseconds add three digits") << "2025-05-01T12:00:00.000001Z"
+                                                   << "2025-05-01T12:00:00.000001Z";
+    QTest::newRow("an offset is converted to UTC") << "2025-12-31T23:30:00-01:00"
+                                                   << "2026-01-01T00:30:00.000Z";
+    QTest::newRow("before 1970") << "1969-12-31T23:59:59.999Z"
+                                 << "1969-12-31T23:59:59.999Z";
+    QTest::newRow("a year beyond 9999 gets a sign") << "+012345-06-07T08:09:10Z"
+                                                    << "+012345-06-07T08:09:10.000Z";
 }
 
 void TestModels::formatUtc()

@@ -16,7 +16,9 @@ class DevStack {
 public:
     // `options` go to the server (for example a short token lifetime).
     explicit DevStack(const QStringList& options)
-        : _name(QStringLiteral("test-%1-%2").arg(QCoreApplication::applicationPid()).arg(QRandomGenerator::global()->bounded(100000)))
+        : _name(QStringLiteral("test-%1-%2")
+                    .arg(QCoreApplication::applicationPid())
+                    .arg(QRandomGenerator::global()->bounded(100000)))
     {
         QStringList arguments{"start", "--name", _name, "--"};
         arguments += options;
@@ -46,8 +48,8 @@ public:
     QString sql(const QString& statement) const
     {
         QProcess psql;
-        psql.start("psql", {"-h", value("PELTO_DEV_PG_DIR"), "-p", value("PELTO_DEV_PG_PORT"), "-U", "postgres", "-d", "pelto", "-qXAt",
-                            "-v", "ON_ERROR_STOP=1", "-c", statement});
+        psql.start("psql", {"-h", value("PELTO_DEV_PG_DIR"), "-p", value("PELTO_DEV_PG_PORT"), "-U", "postgres", "-d",
+                            "pelto", "-qXAt", "-v", "ON_ERROR_STOP=1", "-c", statement});
         spinUntil([&] { return psql.state() == QProcess::NotRunning; });
         return QString::fromUtf8(psql.readAllStandardOutput()).trimmed();
     }
@@ -56,7 +58,8 @@ public:
     std::pair<QString, QString> seedAccount(bool confirmed = true) const
     {
         static int count = 0;
-        const QString email = QStringLiteral("account-%1-%2@pelto.test").arg(QCoreApplication::applicationPid()).arg(++count);
+        const QString email =
+            QStringLiteral("account-%1-%2@pelto.test").arg(QCoreApplication::applicationPid()).arg(++count);
         const QString password = QStringLiteral("secret-%1").arg(QRandomGenerator::global()->generate());
         sql(QStringLiteral("select pelto_dev.seed_account('%1', '%2')").arg(email, password));
         if (!confirmed) {
@@ -67,7 +70,8 @@ public:
 
     QString newestCode(const QString& email) const
     {
-        return sql(QStringLiteral("select code from auth.mailbox where recipient = '%1' order by id desc limit 1").arg(email));
+        return sql(
+            QStringLiteral("select code from auth.mailbox where recipient = '%1' order by id desc limit 1").arg(email));
     }
 
 private:

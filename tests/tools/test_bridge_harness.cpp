@@ -23,8 +23,10 @@ struct Harness {
 
     explicit Harness(const QStringList& arguments, const QStringList& wrapper = {})
     {
-        QObject::connect(&process, &QProcess::readyReadStandardOutput, [this] { out += process.readAllStandardOutput(); });
-        QObject::connect(&process, &QProcess::readyReadStandardError, [this] { err += process.readAllStandardError(); });
+        QObject::connect(&process, &QProcess::readyReadStandardOutput,
+                         [this] { out += process.readAllStandardOutput(); });
+        QObject::connect(&process, &QProcess::readyReadStandardError,
+                         [this] { err += process.readAllStandardError(); });
         if (wrapper.isEmpty()) {
             process.start(PELTO_BRIDGE_HARNESS, arguments);
         } else {
@@ -50,10 +52,14 @@ struct Harness {
         port = line.mid(int(std::strlen("listening http://127.0.0.1:"))).toUShort();
         return port != 0;
     }
-    bool finished() { return testing::spinUntil([this] { return process.state() == QProcess::NotRunning; }); }
+    bool finished()
+    {
+        return testing::spinUntil([this] { return process.state() == QProcess::NotRunning; });
+    }
     QList<QByteArray> outLines() const { return out.trimmed().split('\n'); }
 
-    std::unique_ptr<testing::RawHttpClient> post(const QByteArray& path, const QByteArray& body, int limitMs = 15000) const
+    std::unique_ptr<testing::RawHttpClient> post(const QByteArray& path, const QByteArray& body,
+                                                 int limitMs = 15000) const
     {
         auto client = std::make_unique<testing::RawHttpClient>(port);
         client->connect(limitMs);
@@ -115,7 +121,8 @@ void TestBridgeHarness::publishesWhatItReceives()
              R"({"procedure":"publish_pelto_vududed_position_p0","args":{"target_session_id":"harness-session",)"
              R"("target_connector_secret":"harness-secret","target_sequence":3,"target_x":1.0,"target_y":2.0,)"
              R"("target_z":0.0,"target_facing_radians":null,"target_life_state":"unknown",)"
-             R"("target_connection_state":"connected","target_captured_at":")" + capturedAt + "\"}}");
+             R"("target_connection_state":"connected","target_captured_at":")" +
+                 capturedAt + "\"}}");
     QVERIFY(harness.err.startsWith("POST /v1/position 202\n"));
     QVERIFY(testing::spinUntil([&] { return harness.status().contains(R"("status":"ゲーム連携中")"); }));
 }
@@ -127,7 +134,8 @@ void TestBridgeHarness::refusalsAreExplainedOnStderr()
     QCOMPARE(harness.post("/v1/position", packet(1, "repo_pc_v1", "repo"))->status(), 400);
     QCOMPARE(harness.post("/v1/nowhere", "{}")->status(), 404);
     QVERIFY(testing::spinUntil([&] { return harness.err.count('\n') == 2; }));
-    QCOMPARE(harness.err, QByteArray("POST /v1/position 400 Adapter does not match this pairing.\nPOST /v1/nowhere 404\n"));
+    QCOMPARE(harness.err,
+             QByteArray("POST /v1/position 400 Adapter does not match this pairing.\nPOST /v1/nowhere 404\n"));
 }
 
 void TestBridgeHarness::publishModes_data()
@@ -137,7 +145,8 @@ void TestBridgeHarness::publishModes_data()
 
     QTest::newRow("accept links the game") << "accept" << QByteArray("ゲーム連携中");
     QTest::newRow("false is not accepted") << "false" << QByteArray("送信を確認できません");
-    QTest::newRow("a refusal with code and message") << "error:42501:session ended" << QByteArray("送信を確認できません");
+    QTest::newRow("a refusal with code and message")
+        << "error:42501:session ended" << QByteArray("送信を確認できません");
     QTest::newRow("a refusal with a code only") << "error:PGRST202" << QByteArray("送信を確認できません");
     QTest::newRow("a transport failure") << "fail" << QByteArray("送信を確認できません");
 }

@@ -1,6 +1,9 @@
 #include "tools/bridge_harness/scripted_procedure_call.h"
 
-ScriptedProcedureCall::ScriptedProcedureCall(QObject* parent) : QObject(parent) {}
+ScriptedProcedureCall::ScriptedProcedureCall(QObject* parent)
+    : QObject(parent)
+{
+}
 
 ScriptedProcedureCall::~ScriptedProcedureCall()
 {
@@ -32,8 +35,8 @@ std::optional<ScriptedProcedureCall::Script> ScriptedProcedureCall::parseMode(st
         if (code.empty()) {
             return std::nullopt;
         }
-        const std::string message = colon == std::string_view::npos ? "Refused by the scripted backend."
-                                                                     : std::string(rest.substr(colon + 1));
+        const std::string message =
+            colon == std::string_view::npos ? "Refused by the scripted backend." : std::string(rest.substr(colon + 1));
         return Script{Kind::Refuse, {}, std::string(code), message};
     }
     return std::nullopt;

@@ -39,7 +39,10 @@ public:
 
     void setScript(Script script) { _script = std::move(script); }
     void answerWith(models::Json answer) { _script = Script{Script::Kind::Answer, std::move(answer), {}, {}}; }
-    void refuseWith(std::string code, std::string message) { _script = Script{Script::Kind::Refuse, {}, code, message}; }
+    void refuseWith(std::string code, std::string message)
+    {
+        _script = Script{Script::Kind::Refuse, {}, code, message};
+    }
     void failWithTransportError() { _script = Script{Script::Kind::Fail, {}, {}, {}}; }
     void hang() { _script = Script{Script::Kind::Hang, {}, {}, {}}; }
 

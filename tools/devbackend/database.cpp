@@ -12,7 +12,8 @@ std::optional<std::string> field(const PGresult* result, int code)
 
 } // namespace
 
-Database::Database(const std::string& connectionInfo) : _connection(PQconnectdb(connectionInfo.c_str()))
+Database::Database(const std::string& connectionInfo)
+    : _connection(PQconnectdb(connectionInfo.c_str()))
 {
     if (PQstatus(_connection) != CONNECTION_OK) {
         const std::string message = PQerrorMessage(_connection);

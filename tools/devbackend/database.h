@@ -1,9 +1,9 @@
 #pragma once
 
 #include <optional>
-#include <type_traits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 struct pg_conn;
@@ -31,7 +31,10 @@ public:
 class Rows {
 public:
     using Row = std::vector<std::optional<std::string>>;
-    explicit Rows(std::vector<Row> rows) : _rows(std::move(rows)) {}
+    explicit Rows(std::vector<Row> rows)
+        : _rows(std::move(rows))
+    {
+    }
     bool empty() const { return _rows.empty(); }
     std::size_t size() const { return _rows.size(); }
     const Row& operator[](std::size_t i) const { return _rows[i]; }

@@ -97,7 +97,8 @@ QCoro::Task<> DevBackend::handleRequest(HttpRequest& httpRequest)
             }
             request.body += *chunk;
             if (request.body.size() > kMaxBody) {
-                http::sendJson(httpRequest, 413, Json{{"code", "request_entity_too_large"}, {"message", "Request body too large"}});
+                http::sendJson(httpRequest, 413,
+                               Json{{"code", "request_entity_too_large"}, {"message", "Request body too large"}});
                 co_return;
             }
         }
@@ -217,8 +218,8 @@ Json DevBackend::userJson(const std::string& userId)
     const Rows rows = _admin->query("select id, email, to_char(email_confirmed_at at time zone 'UTC', " + kTimestamp +
                                         "), to_char(last_sign_in_at at time zone 'UTC', " + kTimestamp +
                                         "), raw_app_meta_data::text, raw_user_meta_data::text, "
-                                        "to_char(created_at at time zone 'UTC', " + kTimestamp +
-                                        "), to_char(updated_at at time zone 'UTC', " + kTimestamp +
+                                        "to_char(created_at at time zone 'UTC', " +
+                                        kTimestamp + "), to_char(updated_at at time zone 'UTC', " + kTimestamp +
                                         ") from auth.users where id = $1",
                                     {userId});
     if (rows.empty()) {
@@ -276,18 +277,21 @@ void DevBackend::sendSession(Request& request, const std::string& userId, const 
     const long long issuedAt = now();
     if (!sessionId) {
         Json amr = Json::array({Json{{"method", method}, {"timestamp", issuedAt}}});
-        sessionId = _admin->query("insert into auth.sessions (user_id, amr) values ($1, $2) returning id",
-                                  {userId, models::compactJson(amr)})
+        sessionId = _admin
+                        ->query("insert into auth.sessions (user_id, amr) values ($1, $2) returning id",
+                                {userId, models::compactJson(amr)})
                         .value();
         refreshToken = randomText("abcdefghijklmnopqrstuvwxyz0123456789", 12);
-        _admin->execute("insert into auth.refresh_tokens (token, session_id) values ($1, $2)", {refreshToken, sessionId});
+        _admin->execute("insert into auth.refresh_tokens (token, session_id) values ($1, $2)",
+                        {refreshToken, sessionId});
         _admin->execute("update auth.users set last_sign_in_at = now(), updated_at = now(), "
                         "raw_app_meta_data = jsonb_set(raw_app_meta_data, '{provider}', to_jsonb($2::text)) "
                         "where id = $1",
                         {userId, provider});
     }
     const Json user = userJson(userId);
-    const std::string amrText = _admin->query("select amr::text from auth.sessions where id = $1", {sessionId}).value().value_or("[]");
+    const std::string amrText =
+        _admin->query("select amr::text from auth.sessions where id = $1", {sessionId}).value().value_or("[]");
 
     Json claims = Json::object();
     claims["iss"] = _config.baseUrl() + "/auth/v1";
@@ -325,15 +329,14 @@ std::optional<Json> DevBackend::bearerClaims(Request& request)
     }
     const auto verified = jwt::verify(trim(authorization.substr(7)), _config.jwtSecret, 0);
     if (!verified.claims) {
-        const std::string detail = verified.failure == jwt::Failure::Expired ? "token has invalid claims: token is expired"
-                                                                             : verified.detail;
+        const std::string detail =
+            verified.failure == jwt::Failure::Expired ? "token has invalid claims: token is expired" : verified.detail;
         authError(request, 403, "bad_jwt", "invalid JWT: unable to parse or verify signature, " + detail);
         return std::nullopt;
     }
     const Json& claims = *verified.claims;
     const std::string sessionId = claims.value("session_id", "");
-    if (!sessionId.empty() &&
-        _admin->query("select 1 from auth.sessions where id::text = $1", {sessionId}).empty()) {
+    if (!sessionId.empty() && _admin->query("select 1 from auth.sessions where id::text = $1", {sessionId}).empty()) {
         authError(request, 403, "session_not_found", "Session from session_id claim in JWT does not exist");
         return std::nullopt;
     }
@@ -349,7 +352,8 @@ std::optional<Json> DevBackend::bearerClaims(Request& request)
 void DevBackend::health(Request& request)
 {
     http::sendJson(request.http, 200,
-                   Json{{"version", "development"}, {"name", "GoTrue"},
+                   Json{{"version", "development"},
+                        {"name", "GoTrue"},
                         {"description", "GoTrue is a user registration and authentication API"}});
 }
 
@@ -381,12 +385,13 @@ void DevBackend::requestOtp(Request& request)
         }
         return authError(request, 422, "signup_disabled", "Signups not allowed for this instance");
     }
-    const auto waitSeconds = _admin
-                                 ->query("select ceil(extract(epoch from sent_at + make_interval(secs => $2::int) - now()))::int "
-                                         "from auth.one_time_codes where user_id = $1 "
-                                         "and sent_at > now() - make_interval(secs => $2::int)",
-                                         {userId, std::to_string(_config.otpResendSeconds)})
-                                 .value();
+    const auto waitSeconds =
+        _admin
+            ->query("select ceil(extract(epoch from sent_at + make_interval(secs => $2::int) - now()))::int "
+                    "from auth.one_time_codes where user_id = $1 "
+                    "and sent_at > now() - make_interval(secs => $2::int)",
+                    {userId, std::to_string(_config.otpResendSeconds)})
+            .value();
     if (waitSeconds) {
         return authError(request, 429, "over_email_send_rate_limit",
                          "For security purposes, you can only request this after " +
@@ -394,13 +399,15 @@ void DevBackend::requestOtp(Request& request)
     }
     const std::string code = randomText("0123456789", 6);
     _admin->transaction([&] {
-        _admin->execute("insert into auth.one_time_codes (user_id, code_hash, sent_at) "
-                        "values ($1, encode(extensions.digest($2 || $3, 'sha224'), 'hex'), now()) "
-                        "on conflict (user_id) do update set code_hash = excluded.code_hash, sent_at = excluded.sent_at",
-                        {userId, email, code});
+        _admin->execute(
+            "insert into auth.one_time_codes (user_id, code_hash, sent_at) "
+            "values ($1, encode(extensions.digest($2 || $3, 'sha224'), 'hex'), now()) "
+            "on conflict (user_id) do update set code_hash = excluded.code_hash, sent_at = excluded.sent_at",
+            {userId, email, code});
         _admin->execute("insert into auth.mailbox (recipient, subject, body, code) values ($1, $2, $3, $4)",
                         {email, "PELTOの確認コード",
-                         "PELTOにログインするための確認コードは " + code + " です。\nこのコードに心当たりがない場合は、このメールを無視してください。",
+                         "PELTOにログインするための確認コードは " + code +
+                             " です。\nこのコードに心当たりがない場合は、このメールを無視してください。",
                          code});
     });
     http::sendJson(request.http, 200, Json::object());
@@ -451,7 +458,8 @@ void DevBackend::verify(Request& request)
         return authError(request, 403, "user_banned", "User is banned");
     }
     _admin->execute("delete from auth.one_time_codes where user_id = $1", {userId});
-    _admin->execute("update auth.users set email_confirmed_at = coalesce(email_confirmed_at, now()) where id = $1", {userId});
+    _admin->execute("update auth.users set email_confirmed_at = coalesce(email_confirmed_at, now()) where id = $1",
+                    {userId});
     sendSession(request, *userId, "otp");
 }
 
@@ -554,11 +562,10 @@ void DevBackend::pkceGrant(Request& request)
         return authError(request, 400, "validation_failed",
                          "invalid request: both auth code and code verifier should be non-empty");
     }
-    const Rows rows = _admin->query(
-        "select id, user_id, code_challenge, lower(code_challenge_method), provider, "
-        "created_at > now() - make_interval(secs => $2::int) "
-        "from auth.flow_states where auth_code::text = $1 and user_id is not null",
-        {code, std::to_string(_config.flowStateSeconds)});
+    const Rows rows = _admin->query("select id, user_id, code_challenge, lower(code_challenge_method), provider, "
+                                    "created_at > now() - make_interval(secs => $2::int) "
+                                    "from auth.flow_states where auth_code::text = $1 and user_id is not null",
+                                    {code, std::to_string(_config.flowStateSeconds)});
     if (rows.empty()) {
         return authError(request, 404, "flow_state_not_found", "invalid flow state, no valid flow state found");
     }
@@ -569,7 +576,8 @@ void DevBackend::pkceGrant(Request& request)
     }
     const std::string expected = *flow[3] == "plain" ? verifier : base64UrlSha256(verifier);
     if (expected != *flow[2]) {
-        return authError(request, 400, "bad_code_verifier", "code challenge does not match previously saved code verifier");
+        return authError(request, 400, "bad_code_verifier",
+                         "code challenge does not match previously saved code verifier");
     }
     _admin->execute("delete from auth.flow_states where id = $1", {flow[0]});
     sendSession(request, *flow[1], "oauth", *flow[4]);
@@ -591,11 +599,12 @@ std::string DevBackend::allowedRedirect(const std::string& redirectTo) const
 
 void DevBackend::authorize(Request& request)
 {
-    static const std::set<std::string> kKnownProviders{"apple", "google", "discord", "github", "gitlab", "twitter",
-                                                       "facebook", "azure", "slack", "spotify", "twitch", "zoom"};
+    static const std::set<std::string> kKnownProviders{"apple",    "google", "discord", "github",  "gitlab", "twitter",
+                                                       "facebook", "azure",  "slack",   "spotify", "twitch", "zoom"};
     const std::string provider = lower(http::valueOf(request.query, "provider"));
     if (!kKnownProviders.count(provider)) {
-        return authError(request, 400, "validation_failed", "Unsupported provider: Provider " + provider + " could not be found");
+        return authError(request, 400, "validation_failed",
+                         "Unsupported provider: Provider " + provider + " could not be found");
     }
     if (!_config.providers.count(provider)) {
         return authError(request, 400, "validation_failed", "Unsupported provider: provider is not enabled");
@@ -603,7 +612,8 @@ void DevBackend::authorize(Request& request)
     const std::string challenge = http::valueOf(request.query, "code_challenge");
     const std::string method = lower(http::valueOf(request.query, "code_challenge_method"));
     if (challenge.empty() != method.empty()) {
-        return authError(request, 400, "validation_failed", "PKCE flow requires code_challenge_method and code_challenge");
+        return authError(request, 400, "validation_failed",
+                         "PKCE flow requires code_challenge_method and code_challenge");
     }
     if (challenge.empty()) {
         return authError(request, 400, "validation_failed", "This development server signs in with PKCE only");
@@ -615,9 +625,9 @@ void DevBackend::authorize(Request& request)
     if (method != "s256" && method != "plain") {
         return authError(request, 400, "validation_failed", "code challenge method not supported");
     }
-    static const std::set<std::string> kReserved{"provider", "redirect_to", "scopes", "code_challenge",
-                                                 "code_challenge_method", "client_id", "client_secret",
-                                                 "redirect_uri", "response_type", "state", "code_verifier", "apikey"};
+    static const std::set<std::string> kReserved{
+        "provider",      "redirect_to",  "scopes",        "code_challenge", "code_challenge_method", "client_id",
+        "client_secret", "redirect_uri", "response_type", "state",          "code_verifier",         "apikey"};
     Json extra = Json::object();
     for (const auto& [key, value] : request.query) {
         if (!kReserved.count(lower(key))) {
@@ -626,14 +636,16 @@ void DevBackend::authorize(Request& request)
     }
     const std::string redirectTo = allowedRedirect(http::valueOf(request.query, "redirect_to"));
     const std::string scopes = http::valueOf(request.query, "scopes");
-    const std::string flowId = _admin
-                                   ->query("insert into auth.flow_states (provider, code_challenge, code_challenge_method, "
-                                           "scopes, query_params, redirect_to) values ($1, $2, $3, $4, $5, $6) returning id",
-                                           {provider, challenge, method, scopes, models::compactJson(extra), redirectTo})
-                                   .value()
-                                   .value();
+    const std::string flowId =
+        _admin
+            ->query("insert into auth.flow_states (provider, code_challenge, code_challenge_method, "
+                    "scopes, query_params, redirect_to) values ($1, $2, $3, $4, $5, $6) returning id",
+                    {provider, challenge, method, scopes, models::compactJson(extra), redirectTo})
+            .value()
+            .value();
     if (_config.autoApproveEmail) {
-        const auto userId = _admin->query("select id from auth.users where email = $1", {lower(*_config.autoApproveEmail)}).value();
+        const auto userId =
+            _admin->query("select id from auth.users where email = $1", {lower(*_config.autoApproveEmail)}).value();
         if (!userId) {
             return redirectWithError(request, redirectTo, "access_denied", "The development account does not exist");
         }
@@ -657,11 +669,15 @@ void DevBackend::authorize(Request& request)
         "<!doctype html><html lang=\"ja\"><head><meta charset=\"utf-8\"><title>PELTO 開発用サインイン</title>"
         "<style>body{font-family:sans-serif;background:#051c23;color:#e0f4f7;max-width:34em;margin:3em auto}"
         "button,select{font-size:1em;padding:.4em .8em;margin:.3em}</style></head><body>"
-        "<h1>開発用サインイン</h1><p>本物の" + http::htmlEscape(provider) +
-        "の代わりに、開発用スタックのアカウントでサインインします。</p><ul>" + details +
+        "<h1>開発用サインイン</h1><p>本物の" +
+        http::htmlEscape(provider) + "の代わりに、開発用スタックのアカウントでサインインします。</p><ul>" + details +
         "</ul><form method=\"post\" action=\"/auth/v1/dev/authorize\">"
-        "<input type=\"hidden\" name=\"flow_state\" value=\"" + flowId + "\">"
-        "<label>アカウント <select name=\"email\">" + accounts + "</select></label><br>"
+        "<input type=\"hidden\" name=\"flow_state\" value=\"" +
+        flowId +
+        "\">"
+        "<label>アカウント <select name=\"email\">" +
+        accounts +
+        "</select></label><br>"
         "<button name=\"decision\" value=\"approve\">許可する</button>"
         "<button name=\"decision\" value=\"cancel\">キャンセル</button></form></body></html>";
     request.http.respond(200, {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}}, page);
@@ -670,8 +686,9 @@ void DevBackend::authorize(Request& request)
 void DevBackend::developmentSignIn(Request& request)
 {
     const http::Pairs form = http::parseForm(request.body);
-    const Rows rows = _admin->query("select id, redirect_to from auth.flow_states where id::text = $1 and user_id is null",
-                                    {http::valueOf(form, "flow_state")});
+    const Rows rows =
+        _admin->query("select id, redirect_to from auth.flow_states where id::text = $1 and user_id is null",
+                      {http::valueOf(form, "flow_state")});
     if (rows.empty()) {
         return authError(request, 404, "flow_state_not_found", "invalid flow state, no valid flow state found");
     }
@@ -681,7 +698,8 @@ void DevBackend::developmentSignIn(Request& request)
         _admin->execute("delete from auth.flow_states where id = $1", {flowId});
         return redirectWithError(request, redirectTo, "access_denied", "The user cancelled the sign-in");
     }
-    const auto userId = _admin->query("select id from auth.users where email = $1", {lower(http::valueOf(form, "email"))}).value();
+    const auto userId =
+        _admin->query("select id from auth.users where email = $1", {lower(http::valueOf(form, "email"))}).value();
     if (!userId) {
         return redirectWithError(request, redirectTo, "access_denied", "The development account does not exist");
     }
@@ -697,16 +715,19 @@ void DevBackend::redirectWithCode(Request& request, const std::string& flowId, c
     const std::size_t hash = redirectTo.find('#');
     const std::string base = redirectTo.substr(0, hash);
     const std::string fragment = hash == std::string::npos ? std::string() : redirectTo.substr(hash);
-    const std::string location = base + (base.find('?') == std::string::npos ? "?" : "&") + "code=" + *rows[0][0] + fragment;
+    const std::string location =
+        base + (base.find('?') == std::string::npos ? "?" : "&") + "code=" + *rows[0][0] + fragment;
     request.http.respond(302, {{"Location", location}}, {});
 }
 
 void DevBackend::redirectWithError(Request& request, const std::string& redirectTo, const std::string& error,
                                    const std::string& description)
 {
-    const std::string parameters = "error=" + http::percentEncode(error) + "&error_description=" + http::percentEncode(description);
+    const std::string parameters =
+        "error=" + http::percentEncode(error) + "&error_description=" + http::percentEncode(description);
     const std::string base = redirectTo.substr(0, redirectTo.find('#'));
-    const std::string location = base + (base.find('?') == std::string::npos ? "?" : "&") + parameters + "#" + parameters + "&sb=";
+    const std::string location =
+        base + (base.find('?') == std::string::npos ? "?" : "&") + parameters + "#" + parameters + "&sb=";
     request.http.respond(302, {{"Location", location}}, {});
 }
 

@@ -15,7 +15,8 @@ QByteArray base64Url(const QByteArray& bytes)
 
 QByteArray signature(const QByteArray& signingInput, const std::string& secret)
 {
-    return QMessageAuthenticationCode::hash(signingInput, QByteArray::fromStdString(secret), QCryptographicHash::Sha256);
+    return QMessageAuthenticationCode::hash(signingInput, QByteArray::fromStdString(secret),
+                                            QCryptographicHash::Sha256);
 }
 
 bool equalInConstantTime(const QByteArray& a, const QByteArray& b)
@@ -46,7 +47,8 @@ Verified verify(const std::string& token, const std::string& secret, long long s
         return {std::nullopt, Failure::Malformed, "Expected 3 parts in JWT; got " + std::to_string(parts.size())};
     }
     const auto decode = [](const QByteArray& part) {
-        return QByteArray::fromBase64Encoding(part, QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
+        return QByteArray::fromBase64Encoding(part,
+                                              QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
     };
     const auto header = decode(parts[0]);
     const auto payload = decode(parts[1]);
@@ -70,7 +72,8 @@ Verified verify(const std::string& token, const std::string& secret, long long s
     }
     const auto exp = claims.find("exp");
     if (exp != claims.end() && exp->is_number() &&
-        exp->get<double>() + static_cast<double>(skewSeconds) <= static_cast<double>(QDateTime::currentSecsSinceEpoch())) {
+        exp->get<double>() + static_cast<double>(skewSeconds) <=
+            static_cast<double>(QDateTime::currentSecsSinceEpoch())) {
         return {std::nullopt, Failure::Expired, "token is expired"};
     }
     return {claims, std::nullopt, {}};

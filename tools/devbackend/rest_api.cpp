@@ -76,7 +76,8 @@ void DevBackend::restError(Request& request, int status, const std::string& code
     body["hint"] = hint ? Json(*hint) : Json(nullptr);
     body["message"] = message;
     headers.emplace_back("Proxy-Status", "PostgREST; error=" + code);
-    if (status == 401 && std::none_of(headers.begin(), headers.end(), [](const auto& h) { return h.first == "WWW-Authenticate"; })) {
+    if (status == 401 &&
+        std::none_of(headers.begin(), headers.end(), [](const auto& h) { return h.first == "WWW-Authenticate"; })) {
         headers.emplace_back("WWW-Authenticate", "Bearer");
     }
     http::sendJson(request.http, status, body, headers);
@@ -95,13 +96,15 @@ void DevBackend::rpc(Request& request, const std::string& name)
             if (!verified.claims) {
                 const bool expired = verified.failure == jwt::Failure::Expired;
                 const std::string message = expired ? "JWT expired" : verified.detail;
-                return restError(request, 401, expired ? "PGRST303" : "PGRST301", message, std::nullopt, std::nullopt,
-                                 {{"WWW-Authenticate", "Bearer error=\"invalid_token\", error_description=\"" + message + "\""}});
+                return restError(
+                    request, 401, expired ? "PGRST303" : "PGRST301", message, std::nullopt, std::nullopt,
+                    {{"WWW-Authenticate", "Bearer error=\"invalid_token\", error_description=\"" + message + "\""}});
             }
             claims = *verified.claims;
             role = claims.value("role", "anon");
             if (role != "anon" && role != "authenticated") {
-                return restError(request, 401, "22023", "role \"" + role + "\" does not exist", std::nullopt, std::nullopt);
+                return restError(request, 401, "22023", "role \"" + role + "\" does not exist", std::nullopt,
+                                 std::nullopt);
             }
         }
     }
@@ -116,15 +119,17 @@ void DevBackend::rpc(Request& request, const std::string& name)
     std::sort(keys.begin(), keys.end());
 
     std::vector<Function> candidates;
-    for (const auto& row : _admin->query(
-             "select (select coalesce(json_agg(json_build_array(a.name, format_type(a.type, null)) order by a.ord), '[]') "
-             "        from unnest(p.proargtypes::oid[], coalesce(p.proargnames[1:p.pronargs], "
-             "                    array_fill(''::text, array[p.pronargs]))) with ordinality as a(type, name, ord))::text, "
-             "       p.pronargdefaults, p.proretset, p.prorettype = 'void'::regtype "
-             "from pg_proc p join pg_namespace n on n.oid = p.pronamespace "
-             "where n.nspname = 'public' and p.proname = $1 and p.prokind = 'f' "
-             "  and (p.proargmodes is null or p.proargmodes <@ array['i']::\"char\"[])",
-             {name})) {
+    for (const auto& row :
+         _admin->query("select (select coalesce(json_agg(json_build_array(a.name, format_type(a.type, null)) order by "
+                       "a.ord), '[]') "
+                       "        from unnest(p.proargtypes::oid[], coalesce(p.proargnames[1:p.pronargs], "
+                       "                    array_fill(''::text, array[p.pronargs]))) with ordinality as a(type, name, "
+                       "ord))::text, "
+                       "       p.pronargdefaults, p.proretset, p.prorettype = 'void'::regtype "
+                       "from pg_proc p join pg_namespace n on n.oid = p.pronamespace "
+                       "where n.nspname = 'public' and p.proname = $1 and p.prokind = 'f' "
+                       "  and (p.proargmodes is null or p.proargmodes <@ array['i']::\"char\"[])",
+                       {name})) {
         Function function;
         for (const auto& parameter : models::decodeJson(*row[0])) {
             function.parameters.emplace_back(parameter[0].get<std::string>(), parameter[1].get<std::string>());
@@ -163,18 +168,21 @@ void DevBackend::rpc(Request& request, const std::string& name)
             std::sort(names.begin(), names.end());
             hint = "Perhaps you meant to call the function " + qualified + "(" + joined(names) + ")";
         }
-        const std::string message = keys.empty()
-                                        ? "Could not find the function " + qualified + " without parameters in the schema cache"
-                                        : "Could not find the function " + qualified + "(" + joined(keys) + ") in the schema cache";
-        const std::string details = "Searched for the function " + qualified +
-                                    (keys.empty() ? " without parameters" : " with parameters " + joined(keys)) +
-                                    " or with a single unnamed json/jsonb parameter, but no matches were found in the schema cache.";
+        const std::string message =
+            keys.empty() ? "Could not find the function " + qualified + " without parameters in the schema cache"
+                         : "Could not find the function " + qualified + "(" + joined(keys) + ") in the schema cache";
+        const std::string details =
+            "Searched for the function " + qualified +
+            (keys.empty() ? " without parameters" : " with parameters " + joined(keys)) +
+            " or with a single unnamed json/jsonb parameter, but no matches were found in the schema cache.";
         return restError(request, 404, "PGRST202", message, details, hint);
     }
     if (matches.size() > 1) {
         return restError(request, 300, "PGRST203",
                          "Could not choose the best candidate function between several overloads of " + qualified,
-                         std::nullopt, "Try renaming the parameters or the function itself in the database so function overloading can be resolved");
+                         std::nullopt,
+                         "Try renaming the parameters or the function itself in the database so function overloading "
+                         "can be resolved");
     }
     const Function& function = *matches.front();
 
@@ -203,12 +211,12 @@ void DevBackend::rpc(Request& request, const std::string& name)
     claims["role"] = role;
     try {
         const auto result = _authenticator->transaction([&] {
-            _authenticator->execute("select set_config('role', $1, true), set_config('request.jwt.claims', $2, true), "
-                                    "set_config('request.method', 'POST', true), set_config('request.path', $3, true), "
-                                    "set_config('search_path', 'public', true), "
-                                    "set_config('pelto.connector_session_seconds', $4, true)",
-                                    {role, models::compactJson(claims),
-                                     "/rpc/" + name, std::to_string(_config.connectorSessionSeconds)});
+            _authenticator->execute(
+                "select set_config('role', $1, true), set_config('request.jwt.claims', $2, true), "
+                "set_config('request.method', 'POST', true), set_config('request.path', $3, true), "
+                "set_config('search_path', 'public', true), "
+                "set_config('pelto.connector_session_seconds', $4, true)",
+                {role, models::compactJson(claims), "/rpc/" + name, std::to_string(_config.connectorSessionSeconds)});
             return columns.empty() ? _authenticator->query(statement).value()
                                    : _authenticator->query(statement, {models::compactJson(request.json)}).value();
         });
@@ -218,6 +226,7 @@ void DevBackend::rpc(Request& request, const std::string& name)
             request.http.respond(200, {{"Content-Type", "application/json; charset=utf-8"}}, result.value_or("null"));
         }
     } catch (const DatabaseError& error) {
-        restError(request, statusFor(error.sqlState, role == "anon"), error.sqlState, error.message, error.detail, error.hint);
+        restError(request, statusFor(error.sqlState, role == "anon"), error.sqlState, error.message, error.detail,
+                  error.hint);
     }
 }

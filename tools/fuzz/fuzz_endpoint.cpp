@@ -72,8 +72,8 @@ struct EndpointFuzzer {
         }
         QByteArray answer;
         const qint64 piece = 1 + data[0] * 67;
-        bridge._server->serveDevice(
-            new MemoryConnection(QByteArray(reinterpret_cast<const char*>(data + 1), qsizetype(size - 1)), piece, &answer));
+        bridge._server->serveDevice(new MemoryConnection(
+            QByteArray(reinterpret_cast<const char*>(data + 1), qsizetype(size - 1)), piece, &answer));
         bridge._flushLatest();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         check(answer);
