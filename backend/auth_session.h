@@ -10,21 +10,22 @@
 #include <optional>
 #include <stdexcept>
 
-// A failure of the Auth service (or of reaching it). Callers read the message only.
+// A failure of the Auth service (or of reaching it). Callers read `message`; `status` and `code` are the
+// service's HTTP status and error code when it answered.
 class AuthError : public std::runtime_error {
 public:
-    explicit AuthError(const QString& message, std::optional<QString> status = std::nullopt,
-                       std::optional<QString> code = std::nullopt)
-        : std::runtime_error(message.toStdString())
-        , message(message)
+    explicit AuthError(std::string message, std::optional<std::string> status = std::nullopt,
+                       std::optional<std::string> code = std::nullopt)
+        : std::runtime_error(message)
+        , message(std::move(message))
         , status(std::move(status))
         , code(std::move(code))
     {
     }
 
-    QString message;
-    std::optional<QString> status;
-    std::optional<QString> code;
+    std::string message;
+    std::optional<std::string> status;
+    std::optional<std::string> code;
 };
 
 // The signed-in account; the program reads its e-mail address.

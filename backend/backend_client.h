@@ -1,26 +1,22 @@
 #pragma once
 
 #include "backend/auth_session.h"
+#include "backend/client/backend_transport.h"
+#include "backend/client/browser_sign_in.h"
+#include "backend/client/rest_procedure_call.h"
+#include "backend/client/session_keeper.h"
 #include "backend/platform_services.h"
 #include "backend/procedure_call.h"
 
-#include <QNetworkAccessManager>
 #include <QObject>
-#include <QTimer>
 #include <QUrl>
 
 #include <QCoroTask>
 
 #include <chrono>
-#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
-
-namespace async {
-template<typename T>
-class Completion;
-}
 
 // The client of the backend project: its Auth service (sessions, sign-ins, refresh, sign-out) and its
 // remote procedures. One per process, on the event loop; every request has a time limit and nothing is
@@ -31,8 +27,6 @@ class BackendClient : public QObject, public RemoteProcedureCall {
 public:
     // Where a browser sign-in comes back: the program's own scheme, which the host registers.
     static constexpr const char* kRedirectUrl = "jp.pelto.vududed://login-callback/";
-    // A browser sign-in that has not come back within this time is given up.
-    static constexpr auto kPendingSignInLifetime = std::chrono::minutes(10);
 
     struct Options {
         QUrl projectUrl;
@@ -54,7 +48,7 @@ public:
     QCoro::Task<> start();
 
     AuthStateStream& authState() { return _stream; }
-    const std::optional<AuthSession>& currentSession() const { return _session; }
+    const std::optional<AuthSession>& currentSession() const { return _sessions.session(); }
 
     // An e-mail one-time code; account creation is off, so an unknown address is refused.
     QCoro::Task<> requestEmailCode(QString email);
@@ -78,35 +72,16 @@ public:
     QCoro::Task<models::Json> callProcedure(std::string name, models::Json arguments) override;
 
 private:
-    struct Answer;
-    enum class Bearer { PublishableKey, AccessToken };
-
-    QCoro::Task<Answer> send(QByteArray method, QString path, std::optional<models::Json> body, Bearer bearer,
-                             QString accessToken = {});
-    static AuthError authErrorOf(const Answer& answer);
     // Posts a sign-in request; a session in the answer is stored and announced as signed in.
-    QCoro::Task<std::optional<AuthSession>> signIn(QString path, models::Json body);
-    static bool isRetryable(const Answer& answer);
-    std::optional<AuthSession> sessionIn(const Answer& answer) const;
-    QCoro::Task<Answer> requestRefresh(QString refreshToken);
-
-    QCoro::Task<> adoptSession(AuthSession session, AuthChangeEvent event);
-    QCoro::Task<> dropSession();
-    QCoro::Task<> refreshOnce(std::uint64_t generation);
-    QCoro::Task<> refreshInBackground();
-    void scheduleRefresh();
-    QCoro::Task<> handleDeepLink(QUrl url);
-    QCoro::Task<> completeBrowserSignIn(QUrl url);
-    std::int64_t now() const;
+    QCoro::Task<std::optional<AuthSession>> _signIn(QString path, models::Json body);
+    QCoro::Task<> _handleDeepLink(QUrl url);
+    QCoro::Task<> _completeBrowserSignIn(QUrl url);
 
     Options _options;
-    QNetworkAccessManager _network;
+    BackendTransport _transport;
     AuthStateStream _stream;
-    std::optional<AuthSession> _session;
-    // Raised whenever the session is replaced or dropped; a refresh begun under another value is void.
-    std::uint64_t _sessionGeneration = 0;
-    std::shared_ptr<async::Completion<bool>> _refreshing;
-    QTimer _refreshTimer;
-    std::chrono::milliseconds _nextRetry{0};
+    SessionKeeper _sessions;
+    BrowserSignIn _browser;
+    RestProcedureCall _procedures;
     bool _handlingDeepLink = false;
 };

@@ -9,48 +9,61 @@ struct KeychainPreferenceStore::JobResult {
     QString text;
 };
 
+struct KeychainPreferenceStore::State {
+    QString service;
+    std::chrono::milliseconds jobLimit;
+    bool available = true;
+    std::map<QString, QString> memory;
+    std::shared_ptr<async::Completion<bool>> last;
+};
+
 KeychainPreferenceStore::KeychainPreferenceStore(QString service, std::chrono::milliseconds jobLimit)
-    : _service(std::move(service))
-    , _jobLimit(jobLimit)
+    : _state(std::make_shared<State>(State{std::move(service), jobLimit}))
 {
+}
+
+bool KeychainPreferenceStore::isAvailable() const
+{
+    return _state->available;
 }
 
 KeychainPreferenceStore::~KeychainPreferenceStore() = default;
 
 QCoro::Task<std::optional<QString>> KeychainPreferenceStore::read(QString key)
 {
-    return perform(Kind::Read, std::move(key), {});
+    return _perform(_state, Kind::Read, std::move(key), {});
 }
 
 QCoro::Task<> KeychainPreferenceStore::write(QString key, QString value)
 {
-    auto performing = perform(Kind::Write, std::move(key), std::move(value));
+    auto performing = _perform(_state, Kind::Write, std::move(key), std::move(value));
     co_await std::move(performing);
 }
 
 QCoro::Task<> KeychainPreferenceStore::remove(QString key)
 {
-    auto performing = perform(Kind::Remove, std::move(key), {});
+    auto performing = _perform(_state, Kind::Remove, std::move(key), {});
     co_await std::move(performing);
 }
 
 // One job of the credential store, bounded in time. A job that hangs blocks the credential store's own
 // queue; its late end is dropped.
-QCoro::Task<KeychainPreferenceStore::JobResult> KeychainPreferenceStore::run(Kind kind, QString key, QString value)
+QCoro::Task<KeychainPreferenceStore::JobResult>
+KeychainPreferenceStore::_run(QString service, std::chrono::milliseconds limit, Kind kind, QString key, QString value)
 {
     QKeychain::Job* job = nullptr;
     switch (kind) {
     case Kind::Read:
-        job = new QKeychain::ReadPasswordJob(_service);
+        job = new QKeychain::ReadPasswordJob(service);
         break;
     case Kind::Write: {
-        auto* writing = new QKeychain::WritePasswordJob(_service);
+        auto* writing = new QKeychain::WritePasswordJob(service);
         writing->setTextData(value);
         job = writing;
         break;
     }
     case Kind::Remove:
-        job = new QKeychain::DeletePasswordJob(_service);
+        job = new QKeychain::DeletePasswordJob(service);
         break;
     }
     job->setKey(key);
@@ -66,24 +79,25 @@ QCoro::Task<KeychainPreferenceStore::JobResult> KeychainPreferenceStore::run(Kin
     });
     job->start();
     if (!finished->isDone()) {
-        finished->expireAfter(_jobLimit);
+        finished->expireAfter(limit);
         co_await *finished;
     }
     co_return finished->isDone() ? finished->take() : JobResult{};
 }
 
-QCoro::Task<std::optional<QString>> KeychainPreferenceStore::perform(Kind kind, QString key, QString value)
+QCoro::Task<std::optional<QString>> KeychainPreferenceStore::_perform(std::shared_ptr<State> state, Kind kind,
+                                                                      QString key, QString value)
 {
     // Wait for the operation asked for before this one.
     auto mine = std::make_shared<async::Completion<bool>>();
-    auto previous = std::exchange(_last, mine);
+    auto previous = std::exchange(state->last, mine);
     if (previous && !previous->isDone()) {
         co_await *previous;
     }
     std::optional<QString> result;
     try {
-        if (_available) {
-            auto running = run(kind, key, value);
+        if (state->available) {
+            auto running = _run(state->service, state->jobLimit, kind, key, value);
             const JobResult job = co_await std::move(running);
             if (job.error == QKeychain::NoError) {
                 if (kind == Kind::Read) {
@@ -91,21 +105,21 @@ QCoro::Task<std::optional<QString>> KeychainPreferenceStore::perform(Kind kind, 
                 }
             } else if (job.error != QKeychain::EntryNotFound) {
                 // Unavailable (no session bus, a locked keyring, a refusal): memory only from now on.
-                _available = false;
+                state->available = false;
             }
         }
-        if (!_available) {
+        if (!state->available) {
             switch (kind) {
             case Kind::Read: {
-                const auto it = _memory.find(key);
-                result = it == _memory.end() ? std::nullopt : std::optional<QString>(it->second);
+                const auto it = state->memory.find(key);
+                result = it == state->memory.end() ? std::nullopt : std::optional<QString>(it->second);
                 break;
             }
             case Kind::Write:
-                _memory[key] = value;
+                state->memory[key] = value;
                 break;
             case Kind::Remove:
-                _memory.erase(key);
+                state->memory.erase(key);
                 break;
             }
         }

@@ -25,17 +25,18 @@ public:
     QCoro::Task<> remove(QString key) override;
 
     // False once the credential store has failed; from then on values are kept in memory only.
-    bool isAvailable() const { return _available; }
+    bool isAvailable() const;
 
 private:
     struct JobResult;
+    // What the operations share. Held by every running operation too: a job may take seconds, and the
+    // store may be gone when it ends.
+    struct State;
     enum class Kind { Read, Write, Remove };
-    QCoro::Task<JobResult> run(Kind kind, QString key, QString value);
-    QCoro::Task<std::optional<QString>> perform(Kind kind, QString key, QString value);
+    static QCoro::Task<JobResult> _run(QString service, std::chrono::milliseconds limit, Kind kind, QString key,
+                                       QString value);
+    static QCoro::Task<std::optional<QString>> _perform(std::shared_ptr<State> state, Kind kind, QString key,
+                                                        QString value);
 
-    QString _service;
-    std::chrono::milliseconds _jobLimit;
-    bool _available = true;
-    std::map<QString, QString> _memory;
-    std::shared_ptr<async::Completion<bool>> _last;
+    std::shared_ptr<State> _state;
 };

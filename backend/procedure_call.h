@@ -1,5 +1,6 @@
 #pragma once
 
+#include "http/socket_error.h"
 #include "model/json_text.h"
 
 #include <QCoroTask>
@@ -25,13 +26,6 @@ public:
     std::string message;
     std::optional<std::string> details;
     std::optional<std::string> hint;
-};
-
-// The network layer failed: nothing answered (refused connection, unknown host, time limit, broken
-// connection). Also what a bind of the local endpoint raises.
-class SocketError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
 };
 
 // The backend could not be reached at all; never a refusal by the backend itself.

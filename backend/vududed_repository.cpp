@@ -38,7 +38,7 @@ QCoro::Task<> VududedRepository::verifyEmailCode(QString email, QString code) co
     auto verifying = accounts(_client)->verifyEmailCode(std::move(email), std::move(code));
     const auto session = co_await std::move(verifying);
     if (!session) {
-        throw AuthError(QStringLiteral("PELTOアカウントを確認できませんでした。"));
+        throw AuthError("PELTOアカウントを確認できませんでした。");
     }
 }
 
@@ -47,7 +47,7 @@ QCoro::Task<> VududedRepository::signInWithPassword(QString email, QString passw
     auto signingIn = accounts(_client)->signInWithPassword(std::move(email), std::move(password));
     const auto session = co_await std::move(signingIn);
     if (!session) {
-        throw AuthError(QStringLiteral("PELTOアカウントへログインできませんでした。"));
+        throw AuthError("PELTOアカウントへログインできませんでした。");
     }
 }
 

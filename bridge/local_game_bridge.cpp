@@ -30,53 +30,33 @@ Json errorBody(const char* error)
     return body;
 }
 
-// A loopback host name, with the bound port when a port is given.
-bool isLoopbackAuthority(std::string_view host, quint16 boundPort)
-{
-    std::string_view name = host;
-    std::optional<std::string_view> portText;
-    if (host.starts_with('[')) {
-        const std::size_t close = host.find(']');
-        if (close == std::string_view::npos) {
-            return false;
-        }
-        name = host.substr(0, close + 1);
-        const std::string_view rest = host.substr(close + 1);
-        if (!rest.empty()) {
-            if (rest.front() != ':') {
-                return false;
-            }
-            portText = rest.substr(1);
-        }
-    } else if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-        name = host.substr(0, colon);
-        portText = host.substr(colon + 1);
-    }
-    if (name != "127.0.0.1" && !equalsIgnoringCase(name, "localhost") && name != "[::1]") {
-        return false;
-    }
-    if (portText) {
-        if (portText->empty() || portText->size() > 5 ||
-            portText->find_first_not_of("0123456789") != std::string_view::npos) {
-            return false;
-        }
-        if (std::stoul(std::string(*portText)) != boundPort) {
-            return false;
-        }
-    }
-    return true;
-}
-
 } // namespace
 
 bool isLocalAdapterRequest(const HttpRequestHead& head, quint16 boundPort)
 {
-    if (head.fieldCount("origin") != 0 || head.fieldCount("sec-fetch-site") != 0 || head.fieldCount("host") != 1) {
-        return false;
+    return head.fieldCount("origin") == 0 && head.fieldCount("sec-fetch-site") == 0 && head.hasLoopbackHost(boundPort);
+}
+
+namespace {
+
+// Timers of the event loop, owned by the handle.
+class EventLoopScheduler : public RepeatingScheduler {
+public:
+    std::unique_ptr<QObject> every(std::chrono::milliseconds interval, std::function<void()> step) override
+    {
+        auto timer = std::make_unique<QTimer>();
+        QObject::connect(timer.get(), &QTimer::timeout, timer.get(), std::move(step));
+        timer->start(interval);
+        return timer;
     }
-    const auto authority = head.absoluteAuthority();
-    return isLoopbackAuthority(*head.field("host"), boundPort) &&
-           (!authority || isLoopbackAuthority(*authority, boundPort));
+};
+
+} // namespace
+
+RepeatingScheduler& RepeatingScheduler::eventLoop()
+{
+    static EventLoopScheduler scheduler;
+    return scheduler;
 }
 
 void LocalGameBridge::ServerDeleter::operator()(LocalHttpServer* server) const
@@ -87,11 +67,12 @@ void LocalGameBridge::ServerDeleter::operator()(LocalHttpServer* server) const
 }
 
 LocalGameBridge::LocalGameBridge(models::PairingClaim claim, VududedRepository repository, models::Clock clock,
-                                 QObject* parent)
+                                 RepeatingScheduler& scheduler, QObject* parent)
     : QObject(parent)
     , _repository(repository)
     , _claim(std::move(claim))
     , _clock(std::move(clock))
+    , _scheduler(scheduler)
 {
 }
 
@@ -102,8 +83,12 @@ LocalGameBridge::~LocalGameBridge()
 
 QString LocalGameBridge::_endpointFor(QStringView path) const
 {
-    const quint16 shown = _server ? _server->port() : port;
-    return QStringLiteral("http://127.0.0.1:%1%2").arg(shown).arg(path);
+    return QStringLiteral("http://127.0.0.1:%1%2").arg(port()).arg(path);
+}
+
+quint16 LocalGameBridge::port() const
+{
+    return _server ? _server->port() : _port;
 }
 
 QString LocalGameBridge::endpoint() const
@@ -182,20 +167,13 @@ QCoro::Task<> LocalGameBridge::start()
     if (_server) {
         co_return;
     }
-    HttpLimits limits;
-    limits.maxBodyWireBytes = kMaxBodyBytes + 16 * 1024;
-    limits.inactivity = kBodyInactivity;
-    std::unique_ptr<LocalHttpServer, ServerDeleter> server(new LocalHttpServer(this, limits));
-    server->listen(QHostAddress(QHostAddress::LocalHost), port);
+    std::unique_ptr<LocalHttpServer, ServerDeleter> server(new LocalHttpServer(this, endpointLimits()));
+    server->listen(QHostAddress(QHostAddress::LocalHost), _port);
     connect(server.get(), &LocalHttpServer::acceptFailed, this, [this] { _handleServerError(); });
     _server = std::move(server);
 
-    _forwardTimer = std::make_unique<QTimer>();
-    connect(_forwardTimer.get(), &QTimer::timeout, this, [this] { _flushLatest(); });
-    _forwardTimer->start(kForwardInterval);
-    _notifyTimer = std::make_unique<QTimer>();
-    connect(_notifyTimer.get(), &QTimer::timeout, this, [this] { _notify(); });
-    _notifyTimer->start(kNotifyInterval);
+    _forwardTimer = _scheduler.every(kForwardInterval, [this] { _flushLatest(); });
+    _notifyTimer = _scheduler.every(kNotifyInterval, [this] { _notify(); });
     _notify();
 }
 
@@ -240,6 +218,22 @@ void LocalGameBridge::_handleServerError()
     _notify();
 }
 
+HttpLimits LocalGameBridge::endpointLimits()
+{
+    HttpLimits limits;
+    limits.maxBodyWireBytes = kMaxBodyBytes + 16 * 1024;
+    limits.inactivity = kBodyInactivity;
+    return limits;
+}
+
+HttpErrorAnswer LocalGameBridge::errorAnswer(int status) const
+{
+    if (status == 500) {
+        return {kJsonContentType, models::compactJson(errorBody("bridge_error"))};
+    }
+    return HttpRequestHandler::errorAnswer(status);
+}
+
 void LocalGameBridge::_writeJson(HttpRequest& request, int status, const Json& body)
 {
     request.respond(status, kJsonContentType, models::compactJson(body));
@@ -262,7 +256,7 @@ QCoro::Task<> LocalGameBridge::_handleRequest(HttpRequest& request)
 {
     const std::uint64_t generation = _generation;
     const QPointer<LocalGameBridge> self(this);
-    const auto stillServing = [&] { return self && _server && !_disposed && _generation == generation; };
+    const auto stillServing = [&] { return self && !_disposed && _server && _generation == generation; };
     try {
         if (!isLocalAdapterRequest(request.head(), _server->port())) {
             _writeJson(request, 403, errorBody("forbidden"));
@@ -325,11 +319,14 @@ QCoro::Task<> LocalGameBridge::_handleRequest(HttpRequest& request)
         _latestPacket = packet;
         _latestRoomSnapshot = std::move(snapshot);
         ++_acceptedCount;
-        _notify();
         Json accepted = Json::object();
         accepted["accepted"] = true;
         accepted["sequence"] = packet->sequence();
         _writeJson(request, 202, accepted);
+        // Last: a listener may delete the bridge, and nothing of it is touched after this.
+        if (self) {
+            _notify();
+        }
     } catch (const HttpBodyTooLarge&) {
         if (stillServing()) {
             Json refused = errorBody("invalid_packet");
@@ -339,7 +336,7 @@ QCoro::Task<> LocalGameBridge::_handleRequest(HttpRequest& request)
     } catch (const models::FormatError& error) {
         if (stillServing()) {
             Json refused = errorBody("invalid_packet");
-            refused["message"] = error.message();
+            refused["message"] = error.message;
             _writeJson(request, 400, refused);
         }
     } catch (...) {
@@ -386,10 +383,13 @@ QCoro::Task<> LocalGameBridge::_flushLatest()
         if (!packet->isFresh(now) || _claim.expiresAt() <= now) {
             co_return;
         }
+        const QPointer<LocalGameBridge> self(this);
         _publishing = true;
         _notify();
+        if (!self) {
+            co_return; // a listener deleted the bridge
+        }
 
-        const QPointer<LocalGameBridge> self(this);
         bool accepted = false;
         std::exception_ptr failure;
         try {

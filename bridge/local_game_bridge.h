@@ -1,21 +1,33 @@
 #pragma once
 
 #include "backend/vududed_repository.h"
-#include "bridge/local_http_server.h"
+#include "http/local_http_server.h"
 #include "model/models.h"
 
 #include <QObject>
 #include <QString>
-#include <QTimer>
 
 #include <QCoroTask>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+
+// Runs the bridge's periodic work. The default one uses the event loop's timers; tests and the fuzzer
+// take a manual one and run each step themselves.
+class RepeatingScheduler {
+public:
+    virtual ~RepeatingScheduler() = default;
+    // Calls `step` every `interval` until the returned handle is destroyed.
+    virtual std::unique_ptr<QObject> every(std::chrono::milliseconds interval, std::function<void()> step) = 0;
+
+    // The one built on QTimer.
+    static RepeatingScheduler& eventLoop();
+};
 
 // The bridge was used after dispose.
 class BridgeStateError : public std::logic_error {
@@ -27,7 +39,7 @@ public:
 // position packets and room snapshots, the link status derived from what arrived and what reached the
 // backend, and the loop that forwards the newest accepted packet at most five times a second.
 // Observable through `changed`. Runs on the one event loop.
-class LocalGameBridge : public QObject, private HttpRequestHandler {
+class LocalGameBridge : public QObject, public HttpRequestHandler {
     Q_OBJECT
 
 public:
@@ -39,7 +51,8 @@ public:
     static constexpr auto kBodyInactivity = std::chrono::seconds(3);
 
     LocalGameBridge(models::PairingClaim claim, VududedRepository repository,
-                    models::Clock clock = models::systemClock(), QObject* parent = nullptr);
+                    models::Clock clock = models::systemClock(),
+                    RepeatingScheduler& scheduler = RepeatingScheduler::eventLoop(), QObject* parent = nullptr);
     ~LocalGameBridge() override;
 
     // Binds 127.0.0.1:port and starts both timers. Throws BridgeStateError after dispose and SocketError
@@ -50,8 +63,10 @@ public:
     // Final: cuts every connection, cancels the timers and releases the listeners.
     void dispose();
 
-    // The loopback port; set before start (0 picks a free one).
-    quint16 port = kDefaultPort;
+    // The loopback port to bind; set before start (0 picks a free one). Tests and the harness choose theirs.
+    void setPort(quint16 port) { _port = port; }
+    // The port the endpoint listens on, or the one it will bind while it does not listen.
+    quint16 port() const;
 
     const models::PairingClaim& claim() const { return _claim; }
     bool isRunning() const { return _server != nullptr; }
@@ -65,6 +80,11 @@ public:
     const std::optional<models::LocalRoomSnapshot>& latestRoomSnapshot() const { return _latestRoomSnapshot; }
     const std::optional<models::LocalPositionPacket>& lastPublishedPacket() const { return _lastPublishedPacket; }
     const std::optional<QString>& lastError() const { return _lastError; }
+    // A publish is on its way to the backend.
+    bool isPublishing() const { return _publishing; }
+
+    // What one adapter connection may cost.
+    static HttpLimits endpointLimits();
 
     // The status document served at GET /v1/status.
     models::Json statusDocument() const;
@@ -79,11 +99,11 @@ Q_SIGNALS:
     // the call; the message is that of a 400 answer, else empty.
     void requestAnswered(std::string_view method, std::string_view path, int status, std::string_view message);
 
-private:
-    friend class TestLocalGameBridge;
-    friend struct EndpointFuzzer;
-
+public:
     QCoro::Task<> handleRequest(HttpRequest& request) override;
+    HttpErrorAnswer errorAnswer(int status) const override;
+
+private:
     QCoro::Task<> _handleRequest(HttpRequest& request);
     void _handleServerError();
     QCoro::Task<> _flushLatest();
@@ -92,6 +112,7 @@ private:
     bool _isGameLinkedAt(models::Instant now) const;
     QString _endpointFor(QStringView path) const;
     QString _publishErrorText(const std::exception_ptr& error) const;
+    void _answer(HttpRequest& request, int status, const models::Json& body);
 
     struct ServerDeleter {
         void operator()(LocalHttpServer* server) const;
@@ -100,9 +121,11 @@ private:
     VududedRepository _repository;
     models::PairingClaim _claim;
     models::Clock _clock;
+    RepeatingScheduler& _scheduler;
+    quint16 _port = kDefaultPort;
     std::unique_ptr<LocalHttpServer, ServerDeleter> _server;
-    std::unique_ptr<QTimer> _forwardTimer;
-    std::unique_ptr<QTimer> _notifyTimer;
+    std::unique_ptr<QObject> _forwardTimer;
+    std::unique_ptr<QObject> _notifyTimer;
     std::optional<models::LocalPositionPacket> _pendingPacket;
     std::optional<models::LocalRoomSnapshot> _pendingSnapshot;
     std::optional<models::LocalPositionPacket> _latestPacket;

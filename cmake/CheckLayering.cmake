@@ -1,7 +1,7 @@
-# Fails when a core folder (model, backend, bridge) includes a Qt Gui or Widgets header.
+# Fails when a core folder (model, http, backend, bridge) includes a Qt Gui or Widgets header.
 # Run with: cmake -DROOT=<source dir> -P CheckLayering.cmake
 set(violations "")
-foreach(folder model backend bridge)
+foreach(folder model http backend bridge)
     file(GLOB_RECURSE sources "${ROOT}/${folder}/*.h" "${ROOT}/${folder}/*.cpp")
     foreach(source IN LISTS sources)
         file(STRINGS "${source}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"](QtWidgets|QtGui|QtSvg|QWidget|QApplication|QGuiApplication|QDialog|QLabel|QPushButton|QLineEdit|QMainWindow|QLayout|QVBoxLayout|QHBoxLayout|QIcon|QPixmap|QImage|QPainter|QFont|QColor|QClipboard|QDesktopServices)")

@@ -1,4 +1,4 @@
-#include "field_readers.h"
+#include "model/field_readers.h"
 
 #include <charconv>
 #include <cmath>
@@ -115,51 +115,6 @@ std::optional<double> readDecimal(std::string_view text)
 }
 
 } // namespace
-
-std::string gameSlugForAdapter(std::string_view adapterId)
-{
-    if (adapterId == kAmongUsAdapterId) {
-        return std::string(kAmongUsGameSlug);
-    }
-    if (adapterId == kRepoAdapterId) {
-        return "repo";
-    }
-    return {};
-}
-
-std::string gameNameForAdapter(std::string_view adapterId)
-{
-    if (adapterId == kAmongUsAdapterId) {
-        return "Among Us";
-    }
-    if (adapterId == kRepoAdapterId) {
-        return "R.E.P.O.";
-    }
-    return std::string(adapterId);
-}
-
-bool supportsRoomSnapshots(std::string_view gameSlug)
-{
-    return gameSlug == kAmongUsGameSlug;
-}
-
-std::string_view wireName(VududedorLifeState state)
-{
-    switch (state) {
-    case VududedorLifeState::alive:
-        return "alive";
-    case VududedorLifeState::dead:
-        return "dead";
-    case VududedorLifeState::unknown:
-        break;
-    }
-    return "unknown";
-}
-
-std::string_view wireName(VududedorLinkState state)
-{
-    return state == VududedorLinkState::disconnected ? "disconnected" : "connected";
-}
 
 const Json* findKey(const Json& object, std::string_view key)
 {

@@ -1,4 +1,4 @@
-#include "instant.h"
+#include "model/instant.h"
 
 #include <cerrno>
 #include <cstdint>

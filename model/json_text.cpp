@@ -1,6 +1,6 @@
-#include "json_text.h"
+#include "model/json_text.h"
 
-#include "field_readers.h"
+#include "model/format_error.h"
 
 #include <charconv>
 #include <cmath>

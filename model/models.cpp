@@ -1,4 +1,4 @@
-#include "models.h"
+#include "model/models.h"
 
 #include <algorithm>
 #include <cctype>

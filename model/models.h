@@ -2,9 +2,9 @@
 
 // The game data model: the records exchanged with game adapters and with the backend.
 
-#include "field_readers.h"
-#include "instant.h"
-#include "json_text.h"
+#include "model/field_readers.h"
+#include "model/instant.h"
+#include "model/json_text.h"
 
 #include <cstdint>
 #include <optional>

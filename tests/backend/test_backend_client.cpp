@@ -76,6 +76,17 @@ private:
         await(store.write("pelto.auth.session", QString::fromStdString(models::compactJson(stored))));
     }
 
+    // Deep links are handled one after another: a sign-in refused through its redirect, once its notice has
+    // come, shows that every address delivered before it has been dealt with.
+    static void settle(BackendClient& client, DeepLinkReceiver& deepLinks, StreamRecord& record)
+    {
+        const std::size_t errors = record.errors();
+        await(VududedRepository(&client).signInWithOAuth(OAuthProvider::apple));
+        deepLinks.deliver(QUrl("jp.pelto.vududed://login-callback/?error=access_denied&error_description=marker"));
+        QVERIFY(spinUntil([&] { return record.errors() == errors + 1; }));
+        QCOMPARE(record.last().error->message, "marker");
+    }
+
     AuthError authErrorOf(QCoro::Task<> task)
     {
         try {
@@ -188,7 +199,7 @@ void TestBackendClient::passwordSignIn()
         QVERIFY(store.values().count("pelto.auth.session"));
         remember(c->currentSession());
     } else {
-        QCOMPARE(error.message, message);
+        QCOMPARE(QString::fromStdString(error.message), message);
         QCOMPARE(record.count(AuthChangeEvent::signedIn), std::size_t(0));
         QVERIFY(store.values().empty());
     }
@@ -264,8 +275,8 @@ void TestBackendClient::browserSignInCompletesThroughTheDeepLink()
 
     const std::size_t before = record.items.size();
     deepLinks.deliver(back);
-    testing::spinFor(300);
-    QCOMPARE(record.items.size(), before);
+    settle(*c, deepLinks, record);
+    QCOMPARE(record.items.size(), before + 1); // the marker's notice only
 }
 
 // Addresses of another scheme or host, without code or error, or without a pending sign-in are ignored;
@@ -282,16 +293,17 @@ void TestBackendClient::redirectsThatEndNoFlow()
     deepLinks.deliver(QUrl("https://login-callback/?code=x"));
     deepLinks.deliver(QUrl("jp.pelto.vududed://elsewhere/?code=x"));
     deepLinks.deliver(QUrl("jp.pelto.vududed://login-callback/?state=x"));
-    testing::spinFor(300);
-    QCOMPARE(record.items.size(), start);
-    QVERIFY(store.values().count("pelto.auth.code-verifier"));
+    QVERIFY(store.values().count("pelto.auth.code-verifier")); // still waiting for its redirect
+    settle(*c, deepLinks, record);
+    QCOMPARE(record.items.size(), start + 1); // the marker's notice only
 
+    await(VududedRepository(c.get()).signInWithOAuth(OAuthProvider::discord));
     auto pending = models::decodeJson(store.values().at("pelto.auth.code-verifier").toStdString());
     pending["created_at"] = pending["created_at"].get<std::int64_t>() - 11 * 60;
     await(store.write("pelto.auth.code-verifier", QString::fromStdString(models::compactJson(pending))));
     deepLinks.deliver(QUrl("jp.pelto.vududed://login-callback/?error=access_denied&error_description=late"));
-    testing::spinFor(300);
-    QCOMPARE(record.items.size(), start);
+    settle(*c, deepLinks, record);
+    QCOMPARE(record.items.size(), start + 2); // the two markers' notices only
 }
 
 void TestBackendClient::errorRedirectBecomesAnErrorNotice()
@@ -317,7 +329,8 @@ void TestBackendClient::signOutWithoutNetworkStillSignsOut()
     StreamRecord record(*offline);
     QVERIFY(offline->currentSession());
     const AuthError error = authErrorOf(VududedRepository(offline.get()).signOut());
-    QVERIFY2(error.message.contains("refused", Qt::CaseInsensitive), qPrintable(error.message));
+    const QString message = QString::fromStdString(error.message);
+    QVERIFY2(message.contains("refused", Qt::CaseInsensitive), qPrintable(message));
     QCOMPARE(record.last().event, AuthChangeEvent::signedOut);
     QVERIFY(!offline->currentSession());
     QVERIFY(store.values().empty());
@@ -526,10 +539,28 @@ void TestBackendClient::procedureAnswersThatAreNoJson()
     }
 }
 
-// No token, verifier or connector secret is logged or written to a file of this run.
+// No token, verifier or connector secret is logged or written to a file of this run. The test makes secrets
+// of each kind itself; those the other tests met are checked as well when they ran before.
 void TestBackendClient::noSecretLeaks()
 {
-    QVERIFY(secretsSeen().size() > 5);
+    MemoryPreferenceStore store;
+    auto c = client(store);
+    const VududedRepository repository(c.get());
+    await(repository.signInWithPassword(_stack->demoEmail(), _stack->demoPassword()));
+    remember(c->currentSession());
+    await(c->refreshSession());
+    remember(c->currentSession());
+    await(repository.signInWithOAuth(OAuthProvider::google));
+    const auto pending = models::decodeJson(store.values().at("pelto.auth.code-verifier").toStdString());
+    secretsSeen().insert(QString::fromStdString(pending["verifier"].get<std::string>()));
+    const models::Json made = await(c->callProcedure(
+        "create_pelto_vududed_pairing_p0",
+        models::Json{{"target_room_id", _stack->roomId().toStdString()}, {"target_adapter_id", "among_us_pc_v1"}}));
+    const auto claim = await(repository.claimPairing(made["pairing_code"].get<std::string>()));
+    secretsSeen().insert(QString::fromStdString(claim.connectorSecret()));
+    await(repository.endSession(claim));
+    await(repository.signOut());
+    QVERIFY(secretsSeen().size() >= 6);
     for (const QString& secret : secretsSeen()) {
         for (const QString& line : gLog) {
             QVERIFY2(!line.contains(secret), "a secret was logged");

@@ -33,6 +33,7 @@ private slots:
     void roundTrip();
     void operationsKeepTheirOrder();
     void aRestoredSessionComesFromTheStore();
+    void theStoreMayGoWhileAJobRuns();
 };
 
 void TestKeychainStore::roundTrip()
@@ -93,6 +94,20 @@ void TestKeychainStore::aRestoredSessionComesFromTheStore()
     QCOMPARE(client.currentSession()->refreshToken, _secret);
     QVERIFY(!anyFileContains(_secret.toUtf8()));
     await(store.remove("pelto.auth.session"));
+}
+
+// The program may end (and the store with it) while the credential store still works on a job: the
+// operations end without touching the store that is gone.
+void TestKeychainStore::theStoreMayGoWhileAJobRuns()
+{
+    auto store = std::make_unique<KeychainPreferenceStore>("jp.pelto.vududed.test");
+    auto writing = store->write("gone", _secret);
+    auto reading = store->read("gone");
+    store.reset();
+    await(std::move(writing));
+    QCOMPARE(await(std::move(reading)).value_or(""), _secret);
+    KeychainPreferenceStore cleanup("jp.pelto.vududed.test");
+    await(cleanup.remove("gone"));
 }
 
 QTEST_GUILESS_MAIN(TestKeychainStore)

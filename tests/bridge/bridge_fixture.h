@@ -4,25 +4,74 @@
 #include "tests/support/test_support.h"
 #include "tools/bridge_harness/scripted_procedure_call.h"
 
+#include <algorithm>
+#include <map>
 #include <memory>
 
 using namespace std::chrono_literals;
+
+// Runs a bridge's periodic steps only when the test says so.
+class ManualScheduler : public RepeatingScheduler {
+public:
+    std::unique_ptr<QObject> every(std::chrono::milliseconds interval, std::function<void()> step) override
+    {
+        auto handle = std::make_unique<QObject>();
+        QObject* raw = handle.get();
+        _steps[raw] = {interval, std::move(step)};
+        QObject::connect(raw, &QObject::destroyed, [this, raw] { _steps.erase(raw); });
+        return handle;
+    }
+
+    // Runs every live step of that interval once.
+    void run(std::chrono::milliseconds interval)
+    {
+        std::vector<std::function<void()>> due;
+        for (const auto& [handle, entry] : _steps) {
+            if (entry.first == interval) {
+                due.push_back(entry.second);
+            }
+        }
+        for (const auto& step : due) {
+            step();
+        }
+    }
+
+    std::vector<std::chrono::milliseconds> intervals() const
+    {
+        std::vector<std::chrono::milliseconds> result;
+        for (const auto& [handle, entry] : _steps) {
+            result.push_back(entry.first);
+        }
+        std::sort(result.begin(), result.end());
+        return result;
+    }
+
+private:
+    std::map<QObject*, std::pair<std::chrono::milliseconds, std::function<void()>>> _steps;
+};
 
 // A running bridge on a free loopback port with a scripted backend and a hand-moved clock.
 struct BridgeFixture {
     testing::ManualClock clock;
     ScriptedProcedureCall procedures;
+    ManualScheduler scheduler;
     std::unique_ptr<LocalGameBridge> bridge;
 
-    explicit BridgeFixture(const std::string& adapterId = "among_us_pc_v1", std::chrono::seconds lifetime = 1h)
+    // `manualSteps`: the forwarding step and the announcement run only when the test calls tick().
+    explicit BridgeFixture(const std::string& adapterId = "among_us_pc_v1", std::chrono::seconds lifetime = 1h,
+                           bool manualSteps = false)
     {
         const models::PairingClaim claim("session-1", "secret-1", adapterId, clock.now + lifetime);
-        bridge = std::make_unique<LocalGameBridge>(claim, VududedRepository(&procedures), clock.clock());
-        bridge->port = 0;
+        bridge = std::make_unique<LocalGameBridge>(claim, VududedRepository(&procedures), clock.clock(),
+                                                   manualSteps ? scheduler : RepeatingScheduler::eventLoop());
+        bridge->setPort(0);
         testing::await(bridge->start());
     }
 
     quint16 port() const { return QUrl(bridge->endpoint()).port(); }
+
+    // One forwarding step (with manual steps).
+    void tick() { scheduler.run(LocalGameBridge::kForwardInterval); }
 
     QByteArray stamp(std::chrono::microseconds fromNow = 0us) const
     {

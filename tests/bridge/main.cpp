@@ -2,13 +2,12 @@
 
 int runTestLocalEndpoint(int argc, char** argv);
 int runTestLocalGameBridge(int argc, char** argv);
-int runTestSessionProcedures(int argc, char** argv);
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     int failures = 0;
-    for (const auto run : {runTestSessionProcedures, runTestLocalEndpoint, runTestLocalGameBridge}) {
+    for (const auto run : {runTestLocalEndpoint, runTestLocalGameBridge}) {
         failures += run(argc, argv) != 0;
     }
     return failures;

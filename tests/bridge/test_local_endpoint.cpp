@@ -21,7 +21,8 @@ private slots:
     void expiredSession();
     void sequenceIsSharedByBothRoutes();
     void stalledAndSlowClients();
-    void oversizedHeadIsClosed();
+    void unreadableHeadsAreAnswered_data();
+    void unreadableHeadsAreAnswered();
     void endlessChunkLineIsTooLarge();
     void idleConnectionsDoNotDelayAnAdapter();
     void stopCutsARequestInProgress();
@@ -109,11 +110,10 @@ void TestLocalEndpoint::packetAnswers_data()
         << QByteArray("/v1/position") << f.packet(5) << 202 << QByteArray(R"({"accepted":true,"sequence":5})");
     QTest::newRow("a valid room snapshot is accepted with its sequence")
         << QByteArray("/v1/room-snapshot") << f.snapshot(7) << 202 << QByteArray(R"({"accepted":true,"sequence":7})");
+    // The parser's wording is the library's: only the start of this answer is ours ("..." marks the cut).
     QTest::newRow("an empty body gets the JSON parser's message")
         << QByteArray("/v1/position") << QByteArray("") << 400
-        << QByteArray(
-               R"({"error":"invalid_packet","message":"[json.exception.parse_error.101] parse error at line 1, )"
-               R"(column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"})");
+        << QByteArray(R"({"error":"invalid_packet","message":"[json.exception.parse_error.101]...)");
     QTest::newRow("an array is no object")
         << QByteArray("/v1/position") << QByteArray("[1,2]") << 400
         << QByteArray(R"({"error":"invalid_packet","message":"JSON object is required."})");
@@ -140,7 +140,11 @@ void TestLocalEndpoint::packetAnswers()
     BridgeFixture f;
     const auto client = f.post(path, body);
     QCOMPARE(client->status(), status);
-    QCOMPARE(client->body(), answer);
+    if (answer.endsWith("...")) {
+        QVERIFY2(client->body().startsWith(answer.chopped(3)), client->body().constData());
+    } else {
+        QCOMPARE(client->body(), answer);
+    }
     QCOMPARE(f.bridge->acceptedCount(), status == 202 ? 1 : 0);
 }
 
@@ -256,16 +260,46 @@ void TestLocalEndpoint::stalledAndSlowClients()
     QCOMPARE(f.bridge->acceptedCount(), 1);
 }
 
-// A head beyond 16 KiB is not read to its end: the connection closes without an answer.
-void TestLocalEndpoint::oversizedHeadIsClosed()
+void TestLocalEndpoint::unreadableHeadsAreAnswered_data()
 {
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("answer");
+
+    const QByteArray malformed(R"({"error":"bad_request","message":"The request could not be read."})");
+    const QByteArray tooLarge(
+        R"({"error":"request_header_fields_too_large","message":"The request head is too large."})");
+    QTest::newRow("a head of 15,000 bytes is read")
+        << "GET /v1/status HTTP/1.1\r\nHost: localhost\r\nX-Fill: " + QByteArray(15000, 'a') + "\r\n\r\n"
+        << 200 << QByteArray();
+    QTest::newRow("a head beyond 16 KiB is too large")
+        << "GET /v1/status HTTP/1.1\r\nHost: localhost\r\nX-Fill: " + QByteArray(17000, 'a') + "\r\n\r\n"
+        << 431 << tooLarge;
+    QTest::newRow("garbage is a bad request") << QByteArray("\x16\x03\x01 hello\r\n\r\n") << 400 << malformed;
+    QTest::newRow("a length and a chunked encoding together are refused")
+        << QByteArray("POST /v1/position HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4\r\n"
+                      "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n")
+        << 400 << malformed;
+    QTest::newRow("two lengths are refused")
+        << QByteArray("POST /v1/position HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\nContent-Length: 3\r\n"
+                      "\r\n{}")
+        << 400 << malformed;
+}
+
+// A head that cannot be read is answered before the connection closes, so that a client shows a status
+// instead of an empty reply.
+void TestLocalEndpoint::unreadableHeadsAreAnswered()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(int, status);
+    QFETCH(QByteArray, answer);
     BridgeFixture f;
-    const auto within =
-        f.exchange("GET /v1/status HTTP/1.1\r\nHost: localhost\r\nX-Fill: " + QByteArray(15000, 'a') + "\r\n\r\n");
-    QCOMPARE(within->status(), 200);
-    const auto beyond =
-        f.exchange("GET /v1/status HTTP/1.1\r\nHost: localhost\r\nX-Fill: " + QByteArray(17000, 'a') + "\r\n\r\n");
-    QCOMPARE(beyond->received(), QByteArray());
+    const auto client = f.exchange(request);
+    QCOMPARE(client->status(), status);
+    if (!answer.isEmpty()) {
+        QCOMPARE(client->body(), answer);
+        QVERIFY(client->head().contains("Content-Type: application/json; charset=utf-8"));
+    }
 }
 
 // A chunk size line that never ends is bounded like any body.
@@ -404,7 +438,7 @@ void TestLocalEndpoint::startAndBind()
 
     // The fixed port shows in the addresses before anything is bound.
     LocalGameBridge fresh(claim, VududedRepository(&procedures));
-    QCOMPARE(fresh.port, quint16(38473));
+    QCOMPARE(fresh.port(), quint16(38473));
     QCOMPARE(fresh.endpoint(), "http://127.0.0.1:38473/v1/position");
     QCOMPARE(fresh.roomSnapshotEndpoint(), "http://127.0.0.1:38473/v1/room-snapshot");
     QCOMPARE(fresh.statusLabel(), "停止中");
@@ -413,14 +447,14 @@ void TestLocalEndpoint::startAndBind()
     QTcpServer holder;
     QVERIFY(holder.listen(QHostAddress::LocalHost, 0));
     LocalGameBridge blocked(claim, VududedRepository(&procedures));
-    blocked.port = holder.serverPort();
+    blocked.setPort(holder.serverPort());
     QVERIFY_THROWS_EXCEPTION(SocketError, testing::await(blocked.start()));
     QVERIFY(!blocked.isRunning());
     QCOMPARE(blocked.statusLabel(), "停止中");
 
     // Starting twice changes nothing; a disposed bridge refuses to start.
     LocalGameBridge bridge(claim, VududedRepository(&procedures));
-    bridge.port = 0;
+    bridge.setPort(0);
     testing::await(bridge.start());
     const QString endpoint = bridge.endpoint();
     testing::await(bridge.start());

@@ -3,7 +3,14 @@
 #include <QSignalSpy>
 #include <QTest>
 
-// The forwarding loop, driven tick by tick: the periodic timer is stopped and the test calls the
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+// The forwarding loop, driven tick by tick: the bridge runs on a manual scheduler and the test calls the
 // forwarding step itself.
 class TestLocalGameBridge : public QObject {
     Q_OBJECT
@@ -12,12 +19,10 @@ private:
     static std::unique_ptr<BridgeFixture> manualTicks(const std::string& adapter = "among_us_pc_v1",
                                                       std::chrono::seconds lifetime = 1h)
     {
-        auto f = std::make_unique<BridgeFixture>(adapter, lifetime);
-        f->bridge->_forwardTimer->stop();
-        return f;
+        return std::make_unique<BridgeFixture>(adapter, lifetime, true);
     }
-    static void tick(BridgeFixture& f) { f.bridge->_flushLatest(); }
-    static bool publishing(BridgeFixture& f) { return f.bridge->_publishing; }
+    static void tick(BridgeFixture& f) { f.tick(); }
+    static bool publishing(BridgeFixture& f) { return f.bridge->isPublishing(); }
 
 private slots:
     void timers();
@@ -33,17 +38,20 @@ private slots:
     void disposeDuringPublish();
     void linkStatus();
     void serverError();
+    void listenerDeletesTheBridge_data();
+    void listenerDeletesTheBridge();
 };
 
 // Five forwarding steps a second, one refresh a second, five seconds for a publish.
 void TestLocalGameBridge::timers()
 {
-    auto f = std::make_unique<BridgeFixture>();
-    QCOMPARE(f->bridge->_forwardTimer->interval(), 200);
-    QVERIFY(f->bridge->_forwardTimer->isActive());
-    QCOMPARE(f->bridge->_notifyTimer->interval(), 1000);
+    auto manual = manualTicks();
+    QCOMPARE(manual->scheduler.intervals(), (std::vector<std::chrono::milliseconds>{200ms, 1000ms}));
     QCOMPARE(LocalGameBridge::kPublishLimit, std::chrono::seconds(5));
+    testing::await(manual->bridge->stop());
+    QVERIFY(manual->scheduler.intervals().empty());
 
+    auto f = std::make_unique<BridgeFixture>();
     // The real timer forwards on its own.
     QCOMPARE(f->post("/v1/position", f->packet(1))->status(), 202);
     QVERIFY(testing::spinUntil([&] { return f->bridge->publishedCount() == 1; }));
@@ -51,8 +59,6 @@ void TestLocalGameBridge::timers()
     // The refresh timer announces without any event.
     QSignalSpy changed(f->bridge.get(), &LocalGameBridge::changed);
     QVERIFY(changed.wait(3000));
-    testing::await(f->bridge->stop());
-    QVERIFY(!f->bridge->_forwardTimer && !f->bridge->_notifyTimer);
 }
 
 // Packets accepted within one tick are counted, but only the last is sent.
@@ -235,9 +241,11 @@ void TestLocalGameBridge::disposeDuringPublish()
     f->procedures.hang();
     QCOMPARE(f->post("/v1/position", f->packet(1))->status(), 202);
     tick(*f);
-    QSignalSpy changed(f->bridge.get(), &LocalGameBridge::changed);
     f->bridge->dispose();
+    // Attached after dispose, which lets go of every earlier listener: it sees whatever still comes.
+    QSignalSpy changed(f->bridge.get(), &LocalGameBridge::changed);
     f->procedures.answerOldestWaiting(true);
+    f->scheduler.run(LocalGameBridge::kNotifyInterval);
     QCOMPARE(changed.count(), 0);
     QCOMPARE(f->bridge->publishedCount(), 0);
     QVERIFY(!f->bridge->lastError());
@@ -287,19 +295,71 @@ void TestLocalGameBridge::linkStatus()
     QCOMPARE(bridge.latestPacket()->sequence(), 3);
 }
 
-// A failing connection stream sets its text and announces it; the server keeps serving.
+// Without descriptors the server cannot accept: the text is set and announced. Once descriptors are back it
+// serves again, and the next accepted publish clears the text.
 void TestLocalGameBridge::serverError()
 {
+#ifdef PELTO_SANITIZED
+    QSKIP("the sanitizers' own runtime needs descriptors (its checks open pipes) and misreports without them");
+#endif
     auto f = manualTicks();
     QSignalSpy changed(f->bridge.get(), &LocalGameBridge::changed);
-    f->bridge->_handleServerError();
-    QCOMPARE(changed.count(), 1);
+    // A client the kernel has connected, waiting in the backlog; then no descriptor is left to accept it.
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    QVERIFY(client >= 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(f->port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QCOMPARE(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    rlimit original{};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    int lowestFree = 0;
+    while (::fcntl(lowestFree, F_GETFD) != -1) {
+        ++lowestFree;
+    }
+    rlimit tight = original;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const bool failed = testing::spinUntil([&] { return f->bridge->lastError().has_value(); });
+    ::setrlimit(RLIMIT_NOFILE, &original);
+    ::close(client);
+    QVERIFY(failed);
+    QVERIFY(changed.count() >= 1);
     QCOMPARE(f->bridge->lastError().value_or(QString()),
              "ローカル接続を維持できませんでした。PELTO VUDUDEDを再起動してください。");
     QCOMPARE(f->bridge->statusLabel(), "送信を確認できません");
     QCOMPARE(f->post("/v1/position", f->packet(1))->status(), 202);
     tick(*f);
     QVERIFY(!f->bridge->lastError());
+}
+
+void TestLocalGameBridge::listenerDeletesTheBridge_data()
+{
+    QTest::addColumn<int>("announcement");
+    QTest::newRow("on accepting a packet") << 1;
+    QTest::newRow("when a publish starts") << 2;
+    QTest::newRow("when a publish ends") << 3;
+}
+
+// A listener may delete the bridge on any announcement (the connect screen does when a connection ends):
+// the bridge touches nothing of itself afterwards, and the adapter still gets its answer.
+void TestLocalGameBridge::listenerDeletesTheBridge()
+{
+    QFETCH(int, announcement);
+    auto f = manualTicks();
+    int seen = 0;
+    QObject::connect(f->bridge.get(), &LocalGameBridge::changed, [&] {
+        if (++seen == announcement) {
+            f->bridge.reset();
+        }
+    });
+    QCOMPARE(f->post("/v1/position", f->packet(1))->status(), 202);
+    if (f->bridge) {
+        tick(*f);
+    }
+    QVERIFY(testing::spinUntil([&] { return !f->bridge; }));
+    QCOMPARE(seen, announcement);
 }
 
 int runTestLocalGameBridge(int argc, char** argv)

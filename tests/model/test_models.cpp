@@ -59,7 +59,7 @@ QString errorOf(const std::function<void()>& action)
     try {
         action();
     } catch (const FormatError& error) {
-        return QString::fromStdString(error.message());
+        return QString::fromStdString(error.message);
     }
     return {};
 }
@@ -749,11 +749,8 @@ void TestModels::decodeJson_data()
         << QByteArray("\"\xED\xA0\x80\"") << "Invalid UTF-8 sequence at byte offset 1.";
     QTest::newRow("an overlong form is refused")
         << QByteArray("\"\xC0\xAF\"") << "Invalid UTF-8 sequence at byte offset 1.";
-    QTest::newRow("an empty body gets the parser's message")
-        << QByteArray()
-        << "[json.exception.parse_error.101] parse error at line 1, "
-           "column 1: syntax error while parsing value - unexpected "
-           "end of input; expected '[', '{', or a literal";
+    // The parser's own wording is the library's; only that its message comes through is ours.
+    QTest::newRow("an empty body gets the parser's message") << QByteArray() << "[json.exception.parse_error.101]";
     QTest::newRow("a number beyond a double is refused")
         << QByteArray("[1e400]") << "[json.exception.out_of_range.406]";
 }

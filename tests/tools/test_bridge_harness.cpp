@@ -1,6 +1,7 @@
 #include "model/models.h"
 #include "tests/support/test_support.h"
 
+#include <QDir>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTest>
@@ -123,6 +124,8 @@ void TestBridgeHarness::publishesWhatItReceives()
              R"("target_z":0.0,"target_facing_radians":null,"target_life_state":"unknown",)"
              R"("target_connection_state":"connected","target_captured_at":")" +
                  capturedAt + "\"}}");
+    // Answered lines reach stderr in batches, a moment after the request.
+    QVERIFY(testing::spinUntil([&] { return harness.err.contains('\n'); }));
     QVERIFY(harness.err.startsWith("POST /v1/position 202\n"));
     QVERIFY(testing::spinUntil([&] { return harness.status().contains(R"("status":"ゲーム連携中")"); }));
 }
@@ -205,7 +208,10 @@ void TestBridgeHarness::acceptingResumesAfterDescriptorsRanOut()
         ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
         idle.push_back(fd);
     }
-    testing::spinFor(500);
+    // The harness has used up its descriptors once it holds nearly 40 of them.
+    const QDir descriptors(QStringLiteral("/proc/%1/fd").arg(harness.process.processId()));
+    QVERIFY(testing::spinUntil(
+        [&] { return descriptors.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size() >= 38; }));
     const auto answer = harness.post("/v1/position", packet(1), 30000);
     for (const int fd : idle) {
         ::close(fd);

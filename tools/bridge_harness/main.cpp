@@ -102,7 +102,7 @@ QCoro::Task<> run(LocalGameBridge* bridge)
         auto starting = bridge->start();
         co_await std::move(starting);
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "cannot listen on 127.0.0.1:%u: %s\n", bridge->port, error.what());
+        std::fprintf(stderr, "cannot listen on 127.0.0.1:%u: %s\n", bridge->port(), error.what());
         QCoreApplication::exit(1);
         co_return;
     }
@@ -138,7 +138,7 @@ int main(int argc, char** argv)
     const models::PairingClaim claim("harness-session", "harness-secret", options.adapter,
                                      models::currentInstant() + std::chrono::seconds(options.expiresIn));
     LocalGameBridge bridge(claim, VududedRepository(&procedures));
-    bridge.port = static_cast<quint16>(options.port);
+    bridge.setPort(static_cast<quint16>(options.port));
     // One line per answered request. Lines are collected for a moment and written together: at thousands
     // of requests a second, a write per line would cost more than the request.
     std::string answeredLines;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "bridge/local_http_server.h"
+#include "http/local_http_server.h"
 #include "model/json_text.h"
 #include "tools/devbackend/database.h"
 #include "tools/devbackend/http_util.h"

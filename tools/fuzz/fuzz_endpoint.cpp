@@ -46,6 +46,19 @@ private:
     QByteArray* _answer;
 };
 
+// Steps run only when the fuzzer says so.
+class ManualScheduler : public RepeatingScheduler {
+public:
+    std::unique_ptr<QObject> every(std::chrono::milliseconds interval, std::function<void()> step) override
+    {
+        if (interval == LocalGameBridge::kForwardInterval) {
+            forward = std::move(step);
+        }
+        return std::make_unique<QObject>();
+    }
+    std::function<void()> forward;
+};
+
 struct EndpointFuzzer {
     static inline const models::Instant kNow = models::parseDateTime("2025-05-01T12:00:00Z").value();
 
@@ -53,28 +66,29 @@ struct EndpointFuzzer {
     char name[16] = "fuzz_endpoint";
     char* argv[2] = {name, nullptr};
     QCoreApplication app{argc, argv};
-    ScriptedProcedureCall procedures;
-    LocalGameBridge bridge{models::PairingClaim("s", "c", "among_us_pc_v1", kNow + std::chrono::hours(1)),
-                           VududedRepository(&procedures), [] { return kNow; }};
 
-    EndpointFuzzer()
-    {
-        bridge.port = 0;
-        bridge.start();
-        bridge._forwardTimer->stop();
-        bridge._notifyTimer->stop();
-    }
-
+    // Every input meets a fresh bridge and backend, so a finding reproduces from its one input alone.
     void run(const std::uint8_t* data, std::size_t size)
     {
         if (size < 2) {
             return;
         }
+        ScriptedProcedureCall procedures;
+        ManualScheduler scheduler;
         QByteArray answer;
-        const qint64 piece = 1 + data[0] * 67;
-        bridge._server->serveDevice(new MemoryConnection(
-            QByteArray(reinterpret_cast<const char*>(data + 1), qsizetype(size - 1)), piece, &answer));
-        bridge._flushLatest();
+        {
+            LocalGameBridge bridge(
+                models::PairingClaim("s", "c", "among_us_pc_v1", kNow + std::chrono::hours(1)),
+                VududedRepository(&procedures), [] { return kNow; }, scheduler);
+            bridge.setPort(0);
+            bridge.start();
+            // The bridge's own handling, fed from memory instead of a socket.
+            LocalHttpServer server(&bridge, LocalGameBridge::endpointLimits());
+            const qint64 piece = 1 + data[0] * 67;
+            server.serveDevice(new MemoryConnection(
+                QByteArray(reinterpret_cast<const char*>(data + 1), qsizetype(size - 1)), piece, &answer));
+            scheduler.forward();
+        }
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         check(answer);
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@ struct HttpRequestHead {
     // The first value of a field (name compared without case), or nothing.
     std::optional<std::string_view> field(std::string_view name) const;
     std::size_t fieldCount(std::string_view name) const;
+    // Exactly one Host field, naming a loopback address (127.0.0.1, localhost, [::1]) with the bound port or
+    // none; an absolute target must name such an authority too. What a page that rebinds a host name to
+    // 127.0.0.1 cannot send.
+    bool hasLoopbackHost(std::uint16_t boundPort) const;
 };
 
 // A request parser that never touches a socket: bytes go in, the head and then body bytes come out.
@@ -36,10 +41,10 @@ public:
     HttpRequestParser(const HttpRequestParser&) = delete;
     HttpRequestParser& operator=(const HttpRequestParser&) = delete;
 
-    enum class Result { NeedMore, Done, Failed };
+    enum class Result { NeedMore, Done, Failed, TooLarge };
 
     // Feeds bytes of the head; returns how many it consumed. Done once the head is complete; Failed on a
-    // malformed head or one larger than the limit.
+    // malformed head, TooLarge on one larger than the limit.
     Result feedHead(std::string_view bytes, std::size_t& consumed);
     // Only after the head is done.
     HttpRequestHead head() const;

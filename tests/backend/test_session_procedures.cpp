@@ -70,7 +70,7 @@ void TestSessionProcedures::claimPairing()
         QCOMPARE(claim.adapterId(), "repo_pc_v1");
         QCOMPARE(claim.gameName(), "R.E.P.O.");
     } catch (const models::FormatError& refused) {
-        QCOMPARE(QString::fromStdString(refused.message()), error);
+        QCOMPARE(QString::fromStdString(refused.message), error);
     }
     QCOMPARE(lastCall(),
              QByteArray(R"(claim_pelto_vududed_pairing_p0 {"target_pairing_code":"AB12-CD34",)"
@@ -178,10 +178,6 @@ void TestSessionProcedures::refusalsAndFailuresReachTheCaller()
     QVERIFY_THROWS_EXCEPTION(TransportError, testing::await(_repository.endSession(claim())));
 }
 
-int runTestSessionProcedures(int argc, char** argv)
-{
-    TestSessionProcedures test;
-    return QTest::qExec(&test, argc, argv);
-}
+QTEST_GUILESS_MAIN(TestSessionProcedures)
 
 #include "test_session_procedures.moc"

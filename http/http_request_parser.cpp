@@ -1,4 +1,4 @@
-#include "bridge/http_request_parser.h"
+#include "http/http_request_parser.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <limits>
+#include <string>
 
 namespace http = boost::beast::http;
 
@@ -39,6 +41,56 @@ std::optional<std::string_view> HttpRequestHead::absoluteAuthority() const
     }
     const std::string_view rest = view.substr(scheme + 3);
     return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+namespace {
+
+// A loopback host name, with the bound port when a port is given.
+bool isLoopbackAuthority(std::string_view host, std::uint16_t boundPort)
+{
+    std::string_view name = host;
+    std::optional<std::string_view> portText;
+    if (host.starts_with('[')) {
+        const std::size_t close = host.find(']');
+        if (close == std::string_view::npos) {
+            return false;
+        }
+        name = host.substr(0, close + 1);
+        const std::string_view rest = host.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') {
+                return false;
+            }
+            portText = rest.substr(1);
+        }
+    } else if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+        name = host.substr(0, colon);
+        portText = host.substr(colon + 1);
+    }
+    if (name != "127.0.0.1" && !equalsIgnoringCase(name, "localhost") && name != "[::1]") {
+        return false;
+    }
+    if (portText) {
+        if (portText->empty() || portText->size() > 5 ||
+            portText->find_first_not_of("0123456789") != std::string_view::npos) {
+            return false;
+        }
+        if (std::stoul(std::string(*portText)) != boundPort) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool HttpRequestHead::hasLoopbackHost(std::uint16_t boundPort) const
+{
+    if (fieldCount("host") != 1) {
+        return false;
+    }
+    const auto authority = absoluteAuthority();
+    return isLoopbackAuthority(*field("host"), boundPort) && (!authority || isLoopbackAuthority(*authority, boundPort));
 }
 
 std::optional<std::string_view> HttpRequestHead::field(std::string_view name) const
@@ -88,7 +140,7 @@ HttpRequestParser::Result HttpRequestParser::feedHead(std::string_view bytes, st
         }
         if (error) {
             _error = error.message();
-            return Result::Failed;
+            return error == http::error::header_limit ? Result::TooLarge : Result::Failed;
         }
         if (used == 0 && !parser.is_header_done()) {
             return Result::NeedMore;

@@ -24,6 +24,8 @@ public:
 
     // The peer may still send: the descriptor is open and no end of stream has arrived.
     bool isReadable() const { return _descriptor >= 0 && !_endOfInput; }
+    // Bytes have arrived that neither this stream nor its reader has taken yet (looks into the socket).
+    bool hasUnreadInput() const;
 
     // Sends the end of our direction once everything written is out; reading goes on.
     void shutdownSending();

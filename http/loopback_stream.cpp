@@ -1,4 +1,4 @@
-#include "bridge/loopback_stream.h"
+#include "http/loopback_stream.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -48,6 +48,18 @@ LoopbackStream::~LoopbackStream()
 qint64 LoopbackStream::bytesAvailable() const
 {
     return static_cast<qint64>(_input.size() - _inputOffset);
+}
+
+bool LoopbackStream::hasUnreadInput() const
+{
+    if (bytesAvailable() > 0) {
+        return true;
+    }
+    if (_descriptor < 0 || _endOfInput) {
+        return false;
+    }
+    char byte;
+    return ::recv(_descriptor, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 qint64 LoopbackStream::bytesToWrite() const

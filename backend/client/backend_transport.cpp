@@ -1,0 +1,111 @@
+#include "backend/client/backend_transport.h"
+
+#include "model/field_readers.h"
+#include "model/format_error.h"
+
+#include <QCoroNetworkReply>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+using models::Json;
+
+std::optional<QString> jsonString(const Json& json, const char* key)
+{
+    if (!json.is_object()) {
+        return std::nullopt;
+    }
+    const auto it = json.find(key);
+    return it != json.end() && it->is_string() ? std::optional<QString>(QString::fromStdString(it->get<std::string>()))
+                                               : std::nullopt;
+}
+
+std::optional<Json> jsonOf(const QByteArray& bytes)
+{
+    try {
+        return models::decodeJson(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+    } catch (const models::FormatError&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<Json> BackendTransport::Answer::json() const
+{
+    return jsonOf(body);
+}
+
+BackendTransport::BackendTransport(QUrl projectUrl, QString publishableKey, std::chrono::milliseconds requestTimeout)
+    : _projectUrl(std::move(projectUrl))
+    , _publishableKey(std::move(publishableKey))
+    , _requestTimeout(requestTimeout)
+{
+}
+
+QCoro::Task<BackendTransport::Answer> BackendTransport::send(QByteArray method, QString path, std::optional<Json> body,
+                                                             QString accessToken)
+{
+    const QString base = _projectUrl.toString(QUrl::StripTrailingSlash);
+    QNetworkRequest request(QUrl(base + path, QUrl::StrictMode));
+    request.setTransferTimeout(static_cast<int>(_requestTimeout.count()));
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    const QByteArray key = _publishableKey.toUtf8();
+    request.setRawHeader("apikey", key);
+    request.setRawHeader("Authorization", "Bearer " + (accessToken.isEmpty() ? key : accessToken.toUtf8()));
+    request.setRawHeader("X-Client-Info", "pelto-vududed/" + QByteArray(models::kConnectorVersion.data(),
+                                                                        qsizetype(models::kConnectorVersion.size())));
+    request.setRawHeader("Accept", "application/json");
+    if (path.startsWith(QLatin1String("/auth/"))) {
+        request.setRawHeader("X-Supabase-Api-Version", "2024-01-01");
+    }
+    QByteArray payload;
+    if (body) {
+        request.setRawHeader("Content-Type", "application/json;charset=UTF-8");
+        payload = QByteArray::fromStdString(models::compactJson(*body));
+    }
+    QNetworkReply* reply = _network.sendCustomRequest(request, method, payload);
+    co_await reply;
+    // From here on only the reply: the transport may be gone.
+    Answer answer;
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (status.isValid()) {
+        answer.status = status.toInt();
+        answer.reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+        answer.body = reply->readAll();
+        answer.versionHeader = reply->hasRawHeader("X-Supabase-Api-Version");
+    } else {
+        answer.transportFailed = true;
+        answer.transportError = reply->errorString();
+    }
+    reply->deleteLater();
+    co_return answer;
+}
+
+// The message from msg, message, error_description or error; the code from `code` in the 2024-01-01 shape,
+// else from error_code.
+AuthError BackendTransport::authErrorOf(const Answer& answer)
+{
+    if (answer.transportFailed) {
+        return AuthError(answer.transportError.toStdString());
+    }
+    const auto json = answer.json();
+    std::optional<QString> message;
+    for (const char* key : {"msg", "message", "error_description", "error"}) {
+        if (!message && json) {
+            message = jsonString(*json, key);
+        }
+    }
+    std::optional<QString> code;
+    if (json && answer.versionHeader) {
+        code = jsonString(*json, "code");
+    }
+    if (!code && json) {
+        code = jsonString(*json, "error_code");
+    }
+    const QString text = message.value_or(answer.body.isEmpty() ? answer.reason : QString::fromUtf8(answer.body));
+    return AuthError(text.toStdString(), std::to_string(answer.status),
+                     code ? std::optional<std::string>(code->toStdString()) : std::nullopt);
+}
+
+bool BackendTransport::isRetryable(const Answer& answer)
+{
+    return answer.transportFailed || answer.status / 100 == 5 || answer.status == 409;
+}

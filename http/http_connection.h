@@ -1,0 +1,93 @@
+#pragma once
+
+#include "http/http_request.h"
+#include "http/inactivity_watch.h"
+
+#include <QObject>
+
+#include <coroutine>
+#include <functional>
+#include <optional>
+#include <string>
+
+class QIODevice;
+class LoopbackStream;
+
+// One accepted connection: its device (a TCP stream, or an in-process stream), its parser and the single
+// coroutine waiting on it. It lives until its answer is out and the peer is gone, and is only ever deleted
+// later on the event loop, never inside one of its own signals.
+class HttpConnection : public QObject, public InactivityWatch::Entry {
+public:
+    enum class Wake { Input, Closed, TimedOut, Cancelled };
+
+    // `errorAnswer` makes the answers the connection writes on its own (a head it cannot read, a faulty
+    // answer of the handler).
+    HttpConnection(QIODevice* device, const HttpLimits& limits, InactivityWatch* watch,
+                   std::function<HttpErrorAnswer(int)> errorAnswer);
+    ~HttpConnection() override;
+
+    // The request head, or nothing when the peer went away, fell silent or sent a head that cannot be read;
+    // in the last case the connection has already answered 400 (or 431 for a head over the limit).
+    QCoro::Task<std::optional<HttpRequestHead>> readHead();
+    QCoro::Task<std::optional<std::string>> readBodyChunk();
+
+    void respond(int status, const HttpHeaders& headers, std::string_view body);
+    bool hasResponded() const { return _responded; }
+    void setOnDone(std::function<void()> onDone) { _onDone = std::move(onDone); }
+
+    // The server cuts the connection: a waiting coroutine resumes at once and sees Cancelled.
+    void cancel();
+    // After the handler. An unanswered connection is cut. An answered one closes once its answer is
+    // written; it is done when the stream is closed, or after the inactivity limit.
+    void finish();
+
+    bool canBeCut() const override;
+    void evict() override { cancel(); }
+
+    // A header name that is an HTTP token, and a value without control characters: nothing that could end
+    // a field or the head early.
+    static bool isValidFieldName(std::string_view name);
+    static bool isValidFieldValue(std::string_view value);
+
+private:
+    struct InputAwaiter {
+        HttpConnection* connection;
+        bool await_ready() const;
+        void await_suspend(std::coroutine_handle<> waiter);
+        Wake await_resume() const { return connection->_wake; }
+    };
+    // Waits until bytes can be read, the peer closes, the inactivity limit runs out or the server cuts us.
+    InputAwaiter _input() { return InputAwaiter{this}; }
+
+    void expired() override;
+    void _respondOnOwn(int status);
+    void _arm();
+    void _disarm();
+    void _done();
+    void _swallowInput();
+    void _closeAtOnce();
+    std::string_view _unread() const { return std::string_view(_pending).substr(_offset); }
+    void _readSlice(qint64 limit);
+    void _wakeWaiter(Wake reason);
+
+    QIODevice* _device;
+    LoopbackStream* _stream;
+    HttpLimits _limits;
+    InactivityWatch* _watch;
+    std::function<HttpErrorAnswer(int)> _errorAnswer;
+    std::function<void()> _onDone;
+    HttpRequestParser _parser;
+    HttpRequestHead _head;
+    std::string _pending;
+    std::size_t _offset = 0;
+    std::size_t _bodyWireBytes = 0;
+    qint64 _discarded = 0;
+    std::coroutine_handle<> _waiter;
+    Wake _wake = Wake::Input;
+    bool _cancelled = false;
+    bool _peerClosed = false;
+    bool _responded = false;
+    bool _continueSent = false;
+    bool _finishing = false;
+    bool _isDone = false;
+};
