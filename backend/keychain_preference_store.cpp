@@ -18,8 +18,10 @@ struct KeychainPreferenceStore::State {
 };
 
 KeychainPreferenceStore::KeychainPreferenceStore(QString service, std::chrono::milliseconds jobLimit)
-    : _state(std::make_shared<State>(State{std::move(service), jobLimit}))
+    : _state(std::make_shared<State>())
 {
+    _state->service = std::move(service);
+    _state->jobLimit = jobLimit;
 }
 
 bool KeychainPreferenceStore::isAvailable() const

@@ -8,6 +8,7 @@
 
 #include "bridge/local_game_bridge.h"
 #include "tools/bridge_harness/scripted_procedure_call.h"
+#include "tools/common/option_reader.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -46,32 +47,20 @@ struct Options {
     ScriptedProcedureCall::Script script;
 };
 
-long long number(const char* text, const char* option)
-{
-    char* end = nullptr;
-    const long long value = std::strtoll(text, &end, 10);
-    if (*text == '\0' || *end != '\0') {
-        usage((std::string(option) + " needs a whole number").c_str());
-    }
-    return value;
-}
-
 Options parse(int argc, char** argv)
 {
     Options options;
     options.script = *ScriptedProcedureCall::parseMode("accept");
-    for (int i = 1; i < argc; ++i) {
-        const std::string option = argv[i];
-        if (i + 1 >= argc) {
-            usage(("missing value for " + option).c_str());
-        }
-        const char* value = argv[++i];
+    OptionReader reader(argc, argv, [](const std::string& problem) { usage(problem.c_str()); });
+    std::string option;
+    const char* value = nullptr;
+    while (reader.next(option, value)) {
         if (option == "--adapter") {
             options.adapter = value;
         } else if (option == "--expires-in") {
-            options.expiresIn = number(value, "--expires-in");
+            options.expiresIn = reader.number(value, option);
         } else if (option == "--port") {
-            options.port = static_cast<int>(number(value, "--port"));
+            options.port = static_cast<int>(reader.number(value, option));
             if (options.port < 0 || options.port > 65535) {
                 usage("--port must be 0 to 65535");
             }

@@ -2,8 +2,8 @@
 
 #include "http/local_http_server.h"
 #include "model/json_text.h"
-#include "tools/devbackend/database.h"
-#include "tools/devbackend/http_util.h"
+#include "tools/devbackend/support/database.h"
+#include "tools/devbackend/support/http_util.h"
 
 #include <memory>
 #include <optional>
@@ -20,6 +20,10 @@ struct DevBackendConfig {
     long long accessTokenSeconds = 3600;
     long long otpSeconds = 3600;
     long long otpResendSeconds = 60;
+    // Wrong codes tried against one e-mail code before it is used up, and against one address per window.
+    int otpAttemptsPerCode = 5;
+    int otpAttemptsPerAddress = 30;
+    long long otpAttemptWindowSeconds = 3600;
     long long flowStateSeconds = 300;
     long long refreshReuseSeconds = 10;
     long long connectorSessionSeconds = 4 * 3600;
@@ -32,62 +36,75 @@ struct DevBackendConfig {
 };
 
 // A local stand-in for the backend project: its Auth service under /auth/v1 and remote procedures under
-// /rest/v1/rpc, speaking their wire protocols, on a real PostgreSQL.
+// /rest/v1/rpc, speaking their wire protocols, on a real PostgreSQL. It answers requests that name it by a
+// loopback host only.
 class DevBackend : public HttpRequestHandler {
 public:
     explicit DevBackend(DevBackendConfig config);
     ~DevBackend() override;
 
     QCoro::Task<> handleRequest(HttpRequest& request) override;
+    HttpErrorAnswer errorAnswer(int status) const override;
+
+    // Whether an address may receive the browser at the end of a sign-in: scheme, host, port and path
+    // prefix of an allow-list entry, no user-info, nothing that could break a header.
+    static bool isAllowedRedirect(const std::string& redirectTo, const std::vector<std::string>& allowList);
 
 private:
     // One request with its body read and decoded.
     struct Request {
         HttpRequest& http;
         std::string path;
-        http::Pairs query;
+        web::Pairs query;
         std::string body;
         models::Json json;
         bool jsonValid = false;
         // The client asked for the 2024-01-01 error shape.
         bool api2024 = false;
     };
-    void route(Request& request);
+    void _route(Request& request);
 
     // Gateway
-    bool checkApiKey(Request& request);
+    bool _checkApiKey(Request& request);
 
-    // Auth service
-    void health(Request& request);
-    void requestOtp(Request& request);
-    void verify(Request& request);
-    void token(Request& request);
-    void passwordGrant(Request& request);
-    void refreshGrant(Request& request);
-    void pkceGrant(Request& request);
-    void authorize(Request& request);
-    void developmentSignIn(Request& request);
-    void logout(Request& request);
-    void user(Request& request);
+    // Auth service: accounts and sessions
+    void _health(Request& request);
+    void _logout(Request& request);
+    void _user(Request& request);
+    void _authError(Request& request, int status, const std::string& code, const std::string& message);
+    void _oauthError(Request& request, const std::string& error, const std::string& description);
+    void _sendSession(Request& request, const std::string& userId, const std::string& method,
+                      const std::string& provider = "email", std::optional<std::string> refreshToken = std::nullopt,
+                      std::optional<std::string> sessionId = std::nullopt);
+    models::Json _userJson(const std::string& userId);
+    std::optional<models::Json> _bearerClaims(Request& request);
 
-    void authError(Request& request, int status, const std::string& code, const std::string& message);
-    void oauthError(Request& request, const std::string& error, const std::string& description);
-    void sendSession(Request& request, const std::string& userId, const std::string& method,
-                     const std::string& provider = "email", std::optional<std::string> refreshToken = std::nullopt,
-                     std::optional<std::string> sessionId = std::nullopt);
-    models::Json userJson(const std::string& userId);
-    std::optional<models::Json> bearerClaims(Request& request);
-    std::string allowedRedirect(const std::string& redirectTo) const;
-    void redirectWithCode(Request& request, const std::string& flowId, const std::string& userId);
-    void redirectWithError(Request& request, const std::string& redirectTo, const std::string& error,
-                           const std::string& description);
+    // Auth service: sign-in grants
+    void _requestOtp(Request& request);
+    void _verify(Request& request);
+    void _token(Request& request);
+    void _passwordGrant(Request& request);
+    void _refreshGrant(Request& request);
+    void _pkceGrant(Request& request);
+
+    // Auth service: the browser flow in place of a provider's page
+    void _authorize(Request& request);
+    void _developmentSignIn(Request& request);
+    bool _isSameOriginPost(const Request& request) const;
+    std::string _allowedRedirect(const std::string& redirectTo) const;
+    void _redirectWithCode(Request& request, const std::string& flowId, const std::string& userId);
+    void _redirectWithError(Request& request, const std::string& redirectTo, const std::string& error,
+                            const std::string& description);
 
     // REST layer
-    void rpc(Request& request, const std::string& name);
-    void restError(Request& request, int status, const std::string& code, const std::string& message,
-                   std::optional<std::string> details, std::optional<std::string> hint, http::Pairs headers = {});
+    void _rpc(Request& request, const std::string& name);
+    void _restError(Request& request, int status, const std::string& code, const std::string& message,
+                    std::optional<std::string> details, std::optional<std::string> hint, web::Pairs headers = {});
 
     DevBackendConfig _config;
     std::unique_ptr<Database> _admin;
     std::unique_ptr<Database> _authenticator;
+    // A hash of the accounts' kind, compared against when an address has none, so that a password check
+    // takes as long for an unknown address as for a known one.
+    std::string _dummyPasswordHash;
 };

@@ -9,6 +9,7 @@
 // The secrets come from the environment: PELTO_DEV_JWT_SECRET and PELTO_DEV_PUBLISHABLE_KEY (and
 // PELTO_DEV_DATABASE when --database is not given).
 
+#include "tools/common/option_reader.h"
 #include "tools/devbackend/dev_backend.h"
 
 #include <QCoreApplication>
@@ -17,22 +18,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <sys/resource.h>
+
 namespace {
 
 [[noreturn]] void fail(const std::string& problem)
 {
     std::fprintf(stderr, "pelto_devbackend: %s\n", problem.c_str());
     std::exit(2);
-}
-
-long long number(const char* text, const std::string& option)
-{
-    char* end = nullptr;
-    const long long value = std::strtoll(text, &end, 10);
-    if (*text == '\0' || *end != '\0' || value < 0) {
-        fail(option + " needs a whole number");
-    }
-    return value;
 }
 
 std::string environment(const char* name)
@@ -48,12 +41,11 @@ DevBackendConfig parse(int argc, char** argv)
     config.jwtSecret = environment("PELTO_DEV_JWT_SECRET");
     config.publishableKey = environment("PELTO_DEV_PUBLISHABLE_KEY");
     bool customRedirects = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string option = argv[i];
-        if (i + 1 >= argc) {
-            fail("missing value for " + option);
-        }
-        const char* value = argv[++i];
+    OptionReader reader(argc, argv, [](const std::string& problem) { fail(problem); });
+    const auto number = [&](const char* text, const std::string& option) { return reader.number(text, option, 0); };
+    std::string option;
+    const char* value = nullptr;
+    while (reader.next(option, value)) {
         if (option == "--port") {
             config.port = static_cast<quint16>(number(value, option));
         } else if (option == "--database") {
@@ -99,6 +91,22 @@ DevBackendConfig parse(int argc, char** argv)
     return config;
 }
 
+// As many connections as the process may hold descriptors, less a reserve for the database and files: a
+// burst of calls from a test or a script is served whole.
+std::size_t connectionLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 128;
+    }
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 65536);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return limit.rlim_cur > 192 ? static_cast<std::size_t>(limit.rlim_cur - 64) : 128;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -112,6 +120,7 @@ int main(int argc, char** argv)
         limits.maxHeadBytes = 32 * 1024;
         limits.maxBodyWireBytes = 2 * 1024 * 1024;
         limits.inactivity = std::chrono::seconds(30);
+        limits.maxConnections = connectionLimit();
         LocalHttpServer server(&backend, limits);
         server.listen(QHostAddress(QHostAddress::LocalHost), config.port);
         std::printf("listening %s\n", config.baseUrl().c_str());

@@ -1,5 +1,6 @@
 #include "tools/devbackend/dev_backend.h"
-#include "tools/devbackend/jwt.h"
+#include "tools/devbackend/support/jwt.h"
+#include "tools/devbackend/support/text_util.h"
 
 #include <algorithm>
 
@@ -67,8 +68,8 @@ struct Function {
 
 } // namespace
 
-void DevBackend::restError(Request& request, int status, const std::string& code, const std::string& message,
-                           std::optional<std::string> details, std::optional<std::string> hint, http::Pairs headers)
+void DevBackend::_restError(Request& request, int status, const std::string& code, const std::string& message,
+                            std::optional<std::string> details, std::optional<std::string> hint, web::Pairs headers)
 {
     Json body = Json::object();
     body["code"] = code;
@@ -80,36 +81,38 @@ void DevBackend::restError(Request& request, int status, const std::string& code
         std::none_of(headers.begin(), headers.end(), [](const auto& h) { return h.first == "WWW-Authenticate"; })) {
         headers.emplace_back("WWW-Authenticate", "Bearer");
     }
-    http::sendJson(request.http, status, body, headers);
+    web::sendJson(request.http, status, body, headers);
 }
 
-void DevBackend::rpc(Request& request, const std::string& name)
+void DevBackend::_rpc(Request& request, const std::string& name)
 {
     // Who calls: the holder of a user token, or (with the publishable key or no token at all) anonymous.
     std::string role = "anon";
     Json claims = Json{{"role", "anon"}};
     const std::string authorization(request.http.head().field("authorization").value_or(""));
     if (!authorization.empty()) {
-        const std::string token = authorization.starts_with("Bearer ") ? authorization.substr(7) : authorization;
+        // The scheme is compared without case, as by every HTTP authentication scheme.
+        const std::string token =
+            text::lower(authorization.substr(0, 7)) == "bearer " ? text::trim(authorization.substr(7)) : authorization;
         if (token != _config.publishableKey) {
             const auto verified = jwt::verify(token, _config.jwtSecret, 30);
             if (!verified.claims) {
                 const bool expired = verified.failure == jwt::Failure::Expired;
                 const std::string message = expired ? "JWT expired" : verified.detail;
-                return restError(
+                return _restError(
                     request, 401, expired ? "PGRST303" : "PGRST301", message, std::nullopt, std::nullopt,
                     {{"WWW-Authenticate", "Bearer error=\"invalid_token\", error_description=\"" + message + "\""}});
             }
             claims = *verified.claims;
             role = claims.value("role", "anon");
             if (role != "anon" && role != "authenticated") {
-                return restError(request, 401, "22023", "role \"" + role + "\" does not exist", std::nullopt,
-                                 std::nullopt);
+                return _restError(request, 401, "22023", "role \"" + role + "\" does not exist", std::nullopt,
+                                  std::nullopt);
             }
         }
     }
     if (!request.jsonValid || !request.json.is_object()) {
-        return restError(request, 400, "PGRST102", "Empty or invalid json", std::nullopt, std::nullopt);
+        return _restError(request, 400, "PGRST102", "Empty or invalid json", std::nullopt, std::nullopt);
     }
 
     std::vector<std::string> keys;
@@ -175,14 +178,14 @@ void DevBackend::rpc(Request& request, const std::string& name)
             "Searched for the function " + qualified +
             (keys.empty() ? " without parameters" : " with parameters " + joined(keys)) +
             " or with a single unnamed json/jsonb parameter, but no matches were found in the schema cache.";
-        return restError(request, 404, "PGRST202", message, details, hint);
+        return _restError(request, 404, "PGRST202", message, details, hint);
     }
     if (matches.size() > 1) {
-        return restError(request, 300, "PGRST203",
-                         "Could not choose the best candidate function between several overloads of " + qualified,
-                         std::nullopt,
-                         "Try renaming the parameters or the function itself in the database so function overloading "
-                         "can be resolved");
+        return _restError(request, 300, "PGRST203",
+                          "Could not choose the best candidate function between several overloads of " + qualified,
+                          std::nullopt,
+                          "Try renaming the parameters or the function itself in the database so function overloading "
+                          "can be resolved");
     }
     const Function& function = *matches.front();
 
@@ -221,12 +224,12 @@ void DevBackend::rpc(Request& request, const std::string& name)
                                    : _authenticator->query(statement, {models::compactJson(request.json)}).value();
         });
         if (function.returnsVoid) {
-            http::sendJson(request.http, 204, nullptr);
+            web::sendJson(request.http, 204, nullptr);
         } else {
             request.http.respond(200, {{"Content-Type", "application/json; charset=utf-8"}}, result.value_or("null"));
         }
     } catch (const DatabaseError& error) {
-        restError(request, statusFor(error.sqlState, role == "anon"), error.sqlState, error.message, error.detail,
-                  error.hint);
+        _restError(request, statusFor(error.sqlState, role == "anon"), error.sqlState, error.message, error.detail,
+                   error.hint);
     }
 }

@@ -23,5 +23,5 @@ run() { # stack, test files...
     shift
     (set -a && source "$state/$stack/env" && cd "$here" && node --test "$@")
 }
-run "$main" auth.test.mjs procedures.test.mjs
+run "$main" auth.test.mjs procedures.test.mjs hostile.test.mjs
 run "$approving" supabase_js.test.mjs

@@ -56,8 +56,18 @@ create table auth.refresh_tokens (
 create table auth.one_time_codes (
     user_id uuid primary key references auth.users (id) on delete cascade,
     code_hash text not null,
-    sent_at timestamptz not null default now()
+    sent_at timestamptz not null default now(),
+    -- Wrong tries against this code; at the limit the code is used up.
+    failed_attempts integer not null default 0
 );
+
+-- Wrong code tries per address, for the limit per time window.
+create table auth.otp_attempts (
+    id bigserial primary key,
+    email text not null,
+    attempted_at timestamptz not null default now()
+);
+create index on auth.otp_attempts (email, attempted_at);
 
 -- Browser sign-ins with PKCE, from /authorize until the code is exchanged.
 create table auth.flow_states (

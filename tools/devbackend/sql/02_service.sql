@@ -93,6 +93,7 @@ begin
     select * into found from pelto_vududed_sessions where id = target_session_id for update;
     if found.id is null
         or found.user_id is distinct from auth.uid()
+        or not pelto_vududed_is_member(found.room_id, found.user_id)
         or found.secret_hash <> encode(digest(coalesce(target_connector_secret, ''), 'sha256'), 'hex')
         or found.ended_at is not null
         or found.expires_at <= now() then
@@ -184,6 +185,7 @@ begin
     select * into pairing from pelto_vududed_pairings where code = target_pairing_code for update;
     if pairing.code is null
         or pairing.user_id is distinct from auth.uid()
+        or not pelto_vududed_is_member(pairing.room_id, pairing.user_id)
         or pairing.claimed_at is not null
         or pairing.expires_at <= now() then
         raise exception using errcode = '42501', message = 'The pairing code is wrong, expired or not yours.';

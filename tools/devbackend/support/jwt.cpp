@@ -1,4 +1,6 @@
-#include "tools/devbackend/jwt.h"
+#include "tools/devbackend/support/jwt.h"
+
+#include "http/web_encoding.h"
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -7,11 +9,6 @@
 
 namespace jwt {
 namespace {
-
-QByteArray base64Url(const QByteArray& bytes)
-{
-    return bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
-}
 
 QByteArray signature(const QByteArray& signingInput, const std::string& secret)
 {
@@ -35,9 +32,9 @@ bool equalInConstantTime(const QByteArray& a, const QByteArray& b)
 
 std::string sign(const models::Json& claims, const std::string& secret)
 {
-    const QByteArray input = base64Url(R"({"alg":"HS256","typ":"JWT"})") + '.' +
-                             base64Url(QByteArray::fromStdString(models::compactJson(claims)));
-    return (input + '.' + base64Url(signature(input, secret))).toStdString();
+    const QByteArray input = base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})") + '.' +
+                             base64UrlEncode(QByteArray::fromStdString(models::compactJson(claims)));
+    return (input + '.' + base64UrlEncode(signature(input, secret))).toStdString();
 }
 
 Verified verify(const std::string& token, const std::string& secret, long long skewSeconds)
@@ -46,10 +43,7 @@ Verified verify(const std::string& token, const std::string& secret, long long s
     if (parts.size() != 3) {
         return {std::nullopt, Failure::Malformed, "Expected 3 parts in JWT; got " + std::to_string(parts.size())};
     }
-    const auto decode = [](const QByteArray& part) {
-        return QByteArray::fromBase64Encoding(part,
-                                              QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
-    };
+    const auto decode = [](const QByteArray& part) { return base64UrlDecode(part); };
     const auto header = decode(parts[0]);
     const auto payload = decode(parts[1]);
     const auto mac = decode(parts[2]);
@@ -59,15 +53,15 @@ Verified verify(const std::string& token, const std::string& secret, long long s
     models::Json headerJson;
     models::Json claims;
     try {
-        headerJson = models::decodeJson(header.decoded.toStdString());
-        claims = models::decodeJson(payload.decoded.toStdString());
+        headerJson = models::decodeJson((*header).toStdString());
+        claims = models::decodeJson((*payload).toStdString());
     } catch (const std::exception&) {
         return {std::nullopt, Failure::Malformed, "JWT cryptographic operation failed"};
     }
     if (!headerJson.is_object() || headerJson.value("alg", "") != "HS256" || !claims.is_object()) {
         return {std::nullopt, Failure::Malformed, "No suitable key or wrong key type"};
     }
-    if (!equalInConstantTime(mac.decoded, signature(parts[0] + '.' + parts[1], secret))) {
+    if (!equalInConstantTime((*mac), signature(parts[0] + '.' + parts[1], secret))) {
         return {std::nullopt, Failure::BadSignature, "signature is invalid"};
     }
     const auto exp = claims.find("exp");

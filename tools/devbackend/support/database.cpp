@@ -1,4 +1,4 @@
-#include "tools/devbackend/database.h"
+#include "tools/devbackend/support/database.h"
 
 #include <libpq-fe.h>
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace http {
+namespace web {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -22,4 +22,4 @@ std::string htmlEscape(std::string_view text);
 
 void sendJson(HttpRequest& request, int status, const models::Json& body, Pairs headers = {});
 
-} // namespace http
+} // namespace web

@@ -1,8 +1,8 @@
-#include "tools/devbackend/http_util.h"
+#include "tools/devbackend/support/http_util.h"
 
 #include <cctype>
 
-namespace http {
+namespace web {
 namespace {
 
 int hexValue(char c)
@@ -131,4 +131,4 @@ void sendJson(HttpRequest& request, int status, const models::Json& body, Pairs 
     request.respond(status, headers, models::compactJson(body));
 }
 
-} // namespace http
+} // namespace web
