@@ -36,14 +36,14 @@ public:
     {
         if (!_done) {
             _value.emplace(std::move(value));
-            finish();
+            _finish();
         }
     }
     void setError(std::exception_ptr error)
     {
         if (!_done) {
             _error = std::move(error);
-            finish();
+            _finish();
         }
     }
 
@@ -52,7 +52,7 @@ public:
     {
         _timer = std::make_unique<QTimer>();
         _timer->setSingleShot(true);
-        QObject::connect(_timer.get(), &QTimer::timeout, [this] { resumeWaiters(); });
+        QObject::connect(_timer.get(), &QTimer::timeout, [this] { _resumeWaiters(); });
         _timer->start(limit);
     }
 
@@ -83,15 +83,15 @@ public:
     Awaiter operator co_await() { return Awaiter{this}; }
 
 private:
-    void finish()
+    void _finish()
     {
         _done = true;
         if (_timer) {
             _timer->stop();
         }
-        resumeWaiters();
+        _resumeWaiters();
     }
-    void resumeWaiters()
+    void _resumeWaiters()
     {
         for (auto waiter : std::exchange(_waiters, {})) {
             waiter.resume();

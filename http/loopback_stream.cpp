@@ -32,7 +32,7 @@ LoopbackStream::LoopbackStream(qintptr descriptor, QObject* parent)
     ::setsockopt(_descriptor, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
 #endif
     _readNotifier = std::make_unique<QSocketNotifier>(descriptor, QSocketNotifier::Read);
-    connect(_readNotifier.get(), &QSocketNotifier::activated, this, [this] { readSocket(); });
+    connect(_readNotifier.get(), &QSocketNotifier::activated, this, [this] { _readSocket(); });
     QIODevice::open(QIODevice::ReadWrite | QIODevice::Unbuffered);
 }
 
@@ -67,7 +67,7 @@ qint64 LoopbackStream::bytesToWrite() const
     return static_cast<qint64>(_output.size());
 }
 
-void LoopbackStream::readSocket()
+void LoopbackStream::_readSocket()
 {
     if (_descriptor < 0) {
         return;
@@ -119,14 +119,14 @@ qint64 LoopbackStream::writeData(const char* data, qint64 size)
         return -1;
     }
     _output.append(data, static_cast<std::size_t>(size));
-    if (!sendPending()) {
+    if (!_sendPending()) {
         return -1;
     }
     return size;
 }
 
 // Sends what the socket takes now; asks to be told when it takes more. False when the connection broke.
-bool LoopbackStream::sendPending()
+bool LoopbackStream::_sendPending()
 {
     while (!_output.empty()) {
         const ssize_t n = ::send(_descriptor, _output.data(), _output.size(), kSendFlags);
@@ -140,7 +140,7 @@ bool LoopbackStream::sendPending()
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (!_writeNotifier) {
                 _writeNotifier = std::make_unique<QSocketNotifier>(_descriptor, QSocketNotifier::Write);
-                connect(_writeNotifier.get(), &QSocketNotifier::activated, this, [this] { writeSocket(); });
+                connect(_writeNotifier.get(), &QSocketNotifier::activated, this, [this] { _writeSocket(); });
             }
             _writeNotifier->setEnabled(true);
             return true;
@@ -154,19 +154,19 @@ bool LoopbackStream::sendPending()
     return true;
 }
 
-void LoopbackStream::writeSocket()
+void LoopbackStream::_writeSocket()
 {
-    if (!sendPending()) {
+    if (!_sendPending()) {
         abort();
         return;
     }
     if (_output.empty()) {
         Q_EMIT bytesWritten(0);
-        finishOutput();
+        _finishOutput();
     }
 }
 
-void LoopbackStream::finishOutput()
+void LoopbackStream::_finishOutput()
 {
     if (!_output.empty() || _descriptor < 0) {
         return;
@@ -182,13 +182,13 @@ void LoopbackStream::finishOutput()
 void LoopbackStream::shutdownSending()
 {
     _shutdownWhenWritten = true;
-    finishOutput();
+    _finishOutput();
 }
 
 void LoopbackStream::closeWhenWritten()
 {
     _closeWhenWritten = true;
-    finishOutput();
+    _finishOutput();
 }
 
 void LoopbackStream::abort()

@@ -43,10 +43,10 @@ protected:
     qint64 writeData(const char* data, qint64 size) override;
 
 private:
-    void readSocket();
-    void writeSocket();
-    bool sendPending();
-    void finishOutput();
+    void _readSocket();
+    void _writeSocket();
+    bool _sendPending();
+    void _finishOutput();
 
     int _descriptor;
     std::unique_ptr<QSocketNotifier> _readNotifier;

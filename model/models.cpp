@@ -96,7 +96,7 @@ LocalRoomPlayer::LocalRoomPlayer(std::string gamePlayerId, std::string displayNa
                                  bool isLocalPlayer)
     : _gamePlayerId(std::move(gamePlayerId))
     , _displayName(std::move(displayName))
-    , _position(std::move(position))
+    , _position(position)
     , _isLocalPlayer(isLocalPlayer)
 {
 }

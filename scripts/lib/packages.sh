@@ -1,12 +1,15 @@
 # The one list of what this project needs from Debian and npm, shared by every script.
 # Source it; call ensure_debian_packages with the groups a script needs.
 
+# What building and running the program needs.
 PELTO_BUILD_PACKAGES=(
     build-essential cmake ninja-build pkg-config git
-    qt6-base-dev qt6-svg-dev qcoro-qt6-dev qtkeychain-qt6-dev nlohmann-json3-dev libboost-dev libpq-dev
+    qt6-base-dev qt6-svg-dev qcoro-qt6-dev qtkeychain-qt6-dev nlohmann-json3-dev libboost-dev
     # QtKeychain loads libsecret at run time; without it the credential store is silently missing.
     libsecret-1-0
 )
+# The development tools (PELTO_BUILD_TOOLS): the development backend talks to PostgreSQL through libpq.
+PELTO_TOOLS_PACKAGES=(libpq-dev)
 # The local development backend (scripts/devbackend).
 PELTO_DEVBACKEND_PACKAGES=(postgresql-15 python3 curl)
 # The wire and compatibility tests of the development backend run on Node.js.
@@ -16,6 +19,8 @@ PELTO_TEST_PACKAGES=(
     # A real Secret Service for the credential-store tests.
     dbus gnome-keyring
 )
+# The formatting and static checks (scripts/lint), pinned to Debian's version 14.
+PELTO_LINT_PACKAGES=(clang-format-14 clang-tidy-14 python3)
 PELTO_BENCH_PACKAGES=(wrk nginx-light python3)
 PELTO_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 
@@ -39,11 +44,14 @@ ensure_node() {
     fi
 }
 
-# Installs the npm packages of a folder that has a package.json and package-lock.json, when they changed.
-ensure_npm_folder() {
-    local dir=$1
+# Installs the npm packages of a folder with a package.json and package-lock.json into another folder (in
+# the build folder: the source tree stays clean), when the lock file changed.
+ensure_npm_folder() { # source-folder install-folder
+    local source=$1 target=$2
     ensure_node
-    if [[ ! -d $dir/node_modules || $dir/package-lock.json -nt $dir/node_modules/.installed ]]; then
-        (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >&2 && touch node_modules/.installed)
+    mkdir -p "$target"
+    if ! cmp -s "$source/package-lock.json" "$target/package-lock.json" || [[ ! -f $target/node_modules/.installed ]]; then
+        cp "$source/package.json" "$source/package-lock.json" "$target/"
+        (cd "$target" && npm ci --no-audit --no-fund --loglevel=error >&2 && touch node_modules/.installed)
     fi
 }

@@ -66,7 +66,7 @@ void Database::execute(const std::string& statement, const std::vector<Parameter
     query(statement, parameters);
 }
 
-void Database::rollback()
+void Database::_rollback()
 {
     PQclear(PQexec(_connection, "rollback"));
 }

@@ -75,12 +75,12 @@ public:
                 return result;
             }
         } catch (...) {
-            rollback();
+            _rollback();
             throw;
         }
     }
 
 private:
-    void rollback();
+    void _rollback();
     pg_conn* _connection;
 };
