@@ -2,17 +2,12 @@
 
 #include "app/build_settings.h"
 
-QString VududedConfig::backendUrl()
+bool VududedConfig::isConfigured() const
 {
-    return QStringLiteral(PELTO_BACKEND_URL);
+    return !backendUrl.trimmed().isEmpty() && !publishableKey.trimmed().isEmpty();
 }
 
-QString VududedConfig::publishableKey()
+VududedConfig VududedConfig::fromBuild()
 {
-    return QStringLiteral(PELTO_PUBLISHABLE_KEY);
-}
-
-bool VududedConfig::isConfigured()
-{
-    return !backendUrl().trimmed().isEmpty() && !publishableKey().trimmed().isEmpty();
+    return {QStringLiteral(PELTO_BACKEND_URL), QStringLiteral(PELTO_PUBLISHABLE_KEY)};
 }

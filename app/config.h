@@ -2,11 +2,14 @@
 
 #include <QString>
 
-// The two backend settings fixed when the program is built.
-class VududedConfig {
-public:
-    static QString backendUrl();
-    static QString publishableKey();
+// The two backend settings. The program reads the ones fixed when it was built (fromBuild); nothing
+// changes them at run time.
+struct VududedConfig {
+    QString backendUrl;
+    QString publishableKey;
+
     // Both settings, trimmed, are non-empty.
-    static bool isConfigured();
+    bool isConfigured() const;
+
+    static VududedConfig fromBuild();
 };

@@ -5,10 +5,14 @@
 #include <QObject>
 #include <QString>
 
+#include <QCoroTask>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 // A failure of the Auth service (or of reaching it). Callers read `message`; `status` and `code` are the
 // service's HTTP status and error code when it answered.
@@ -90,4 +94,21 @@ Q_SIGNALS:
 
 private:
     std::optional<AuthState> _latest;
+};
+
+// The Auth side of the backend client as the account operations use it; tests put a scripted one in its
+// place.
+class AccountOperations {
+public:
+    virtual ~AccountOperations() = default;
+    // An e-mail one-time code; an address without an account is refused, never registered.
+    virtual QCoro::Task<> requestEmailCode(QString email) = 0;
+    // The session (stored and announced), or nothing when the answer carries none.
+    virtual QCoro::Task<std::optional<AuthSession>> verifyEmailCode(QString email, QString code) = 0;
+    virtual QCoro::Task<std::optional<AuthSession>> signInWithPassword(QString email, QString password) = 0;
+    // True when the browser opened on the provider's sign-in page.
+    virtual QCoro::Task<bool> signInWithProvider(QString provider, QString scopes,
+                                                 std::vector<std::pair<QString, QString>> queryParameters) = 0;
+    // This installation only; dropped and announced at once, the service's failure raised afterwards.
+    virtual QCoro::Task<> signOut() = 0;
 };

@@ -21,7 +21,7 @@
 // The client of the backend project: its Auth service (sessions, sign-ins, refresh, sign-out) and its
 // remote procedures. One per process, on the event loop; every request has a time limit and nothing is
 // retried, except the refresh of a session that could not reach the service.
-class BackendClient : public QObject, public RemoteProcedureCall {
+class BackendClient : public QObject, public AccountOperations, public RemoteProcedureCall {
     Q_OBJECT
 
 public:
@@ -51,21 +51,21 @@ public:
     const std::optional<AuthSession>& currentSession() const { return _sessions.session(); }
 
     // An e-mail one-time code; account creation is off, so an unknown address is refused.
-    QCoro::Task<> requestEmailCode(QString email);
+    QCoro::Task<> requestEmailCode(QString email) override;
     // The session of a verified code (stored and announced), or nothing when the answer carries none.
-    QCoro::Task<std::optional<AuthSession>> verifyEmailCode(QString email, QString code);
-    QCoro::Task<std::optional<AuthSession>> signInWithPassword(QString email, QString password);
+    QCoro::Task<std::optional<AuthSession>> verifyEmailCode(QString email, QString code) override;
+    QCoro::Task<std::optional<AuthSession>> signInWithPassword(QString email, QString password) override;
     // Forms the provider sign-in address with PKCE (the verifier waits in the preference store) and opens
     // it in the browser; true when the browser opened. The sign-in ends when the redirect comes back.
     QCoro::Task<bool> signInWithProvider(QString provider, QString scopes,
-                                         std::vector<std::pair<QString, QString>> queryParameters);
+                                         std::vector<std::pair<QString, QString>> queryParameters) override;
     // The address signInWithProvider opens, for the given challenge.
     QUrl providerSignInUrl(const QString& provider, const QString& scopes,
                            const std::vector<std::pair<QString, QString>>& queryParameters,
                            const QString& challenge) const;
     // Signs out this installation only: the session is dropped and announced at once, then the service is
     // told; its failure is raised afterwards.
-    QCoro::Task<> signOut();
+    QCoro::Task<> signOut() override;
     // Refreshes the session now (one refresh at a time; a second caller waits for the first).
     QCoro::Task<> refreshSession();
 

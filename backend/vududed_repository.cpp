@@ -7,8 +7,14 @@
 using models::Json;
 
 VududedRepository::VududedRepository(BackendClient* client)
-    : _client(client)
+    : _accounts(client)
     , _procedures(client)
+{
+}
+
+VududedRepository::VududedRepository(AccountOperations* accounts, RemoteProcedureCall* procedures)
+    : _accounts(accounts)
+    , _procedures(procedures)
 {
 }
 
@@ -18,7 +24,7 @@ VududedRepository::VududedRepository(RemoteProcedureCall* procedures)
 }
 
 namespace {
-BackendClient* accounts(BackendClient* client)
+AccountOperations* accounts(AccountOperations* client)
 {
     if (!client) {
         throw std::logic_error("this repository has no backend client for account operations");
@@ -29,13 +35,13 @@ BackendClient* accounts(BackendClient* client)
 
 QCoro::Task<> VududedRepository::sendEmailCode(QString email) const
 {
-    auto requesting = accounts(_client)->requestEmailCode(std::move(email));
+    auto requesting = accounts(_accounts)->requestEmailCode(std::move(email));
     co_await std::move(requesting);
 }
 
 QCoro::Task<> VududedRepository::verifyEmailCode(QString email, QString code) const
 {
-    auto verifying = accounts(_client)->verifyEmailCode(std::move(email), std::move(code));
+    auto verifying = accounts(_accounts)->verifyEmailCode(std::move(email), std::move(code));
     const auto session = co_await std::move(verifying);
     if (!session) {
         throw AuthError("PELTOアカウントを確認できませんでした。");
@@ -44,7 +50,7 @@ QCoro::Task<> VududedRepository::verifyEmailCode(QString email, QString code) co
 
 QCoro::Task<> VududedRepository::signInWithPassword(QString email, QString password) const
 {
-    auto signingIn = accounts(_client)->signInWithPassword(std::move(email), std::move(password));
+    auto signingIn = accounts(_accounts)->signInWithPassword(std::move(email), std::move(password));
     const auto session = co_await std::move(signingIn);
     if (!session) {
         throw AuthError("PELTOアカウントへログインできませんでした。");
@@ -71,13 +77,13 @@ QCoro::Task<bool> VududedRepository::signInWithOAuth(OAuthProvider provider) con
         name = QStringLiteral("apple");
         break;
     }
-    auto opening = accounts(_client)->signInWithProvider(name, scopes, parameters);
+    auto opening = accounts(_accounts)->signInWithProvider(name, scopes, parameters);
     co_return co_await std::move(opening);
 }
 
 QCoro::Task<> VududedRepository::signOut() const
 {
-    auto signingOut = accounts(_client)->signOut();
+    auto signingOut = accounts(_accounts)->signOut();
     co_await std::move(signingOut);
 }
 

@@ -8,6 +8,7 @@
 
 #include <string>
 
+class AccountOperations;
 class BackendClient;
 
 // The sign-in providers, by the Auth service's identifiers.
@@ -24,6 +25,8 @@ public:
     static constexpr const char* kRoomSnapshotWithLobbyProcedure = "publish_pelto_vududed_room_snapshot_p2";
 
     explicit VududedRepository(BackendClient* client);
+    // Both sides from elsewhere (tests script them).
+    VududedRepository(AccountOperations* accounts, RemoteProcedureCall* procedures);
     // Connector-session operations only (the bridge harness and its tests run without accounts).
     explicit VududedRepository(RemoteProcedureCall* procedures);
 
@@ -55,6 +58,6 @@ public:
                                               const models::LocalRoomSnapshot& snapshot);
 
 private:
-    BackendClient* _client = nullptr;
+    AccountOperations* _accounts = nullptr;
     RemoteProcedureCall* _procedures;
 };

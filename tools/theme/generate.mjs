@@ -1,4 +1,4 @@
-// Prints widgets/material_scheme.h: the app's dark Material 3 colour table,
+// Prints theme/material_scheme.h: the app's dark Material 3 colour table,
 // computed from the brand seed colour with material-color-utilities.
 //
 // Bundled with esbuild before it runs (see generate.sh): the package's ES

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Regenerates widgets/material_scheme.h from the seed colour in generate.mjs.
+# Regenerates theme/material_scheme.h from the seed colour in generate.mjs.
 #
-#   tools/theme/generate.sh            write widgets/material_scheme.h
+#   tools/theme/generate.sh            write theme/material_scheme.h
 #   tools/theme/generate.sh --stdout   print the header instead (for checks)
 #
 # Node packages are installed from the committed package-lock.json into
@@ -13,7 +13,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 build_dir="${PELTO_BUILD_DIR:-$root/build}"
 deps_dir="$build_dir/npm/theme"
-out_file="$root/widgets/material_scheme.h"
+out_file="$root/theme/material_scheme.h"
 
 to_stdout=0
 case "${1:-}" in

@@ -1,0 +1,116 @@
+#include "host/single_instance.h"
+
+#include <QLocalSocket>
+#include <QStandardPaths>
+
+#include <QCoroLocalSocket>
+#include <QTimer>
+
+namespace {
+
+constexpr int kConnectLimitMs = 1000;
+// A message is one line: "open <address>" or "raise".
+constexpr qsizetype kMaxMessage = SingleInstance::kMaxUrlLength + 16;
+
+} // namespace
+
+SingleInstance::SingleInstance(QString name, QObject* parent)
+    : QObject(parent)
+    , _name(std::move(name))
+{
+    _server.setSocketOptions(QLocalServer::UserAccessOption);
+    connect(&_server, &QLocalServer::newConnection, this, [this] {
+        while (QLocalSocket* socket = _server.nextPendingConnection()) {
+            _serve(socket);
+        }
+    });
+}
+
+SingleInstance::~SingleInstance() = default;
+
+std::optional<QUrl> SingleInstance::acceptedUrl(const QString& text)
+{
+    if (text.isEmpty() || text.size() > kMaxUrlLength) {
+        return std::nullopt;
+    }
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme() != kScheme || url.host() != kHost || !url.userInfo().isEmpty() ||
+        url.port() != -1) {
+        return std::nullopt;
+    }
+    return url;
+}
+
+std::optional<QUrl> SingleInstance::launchUrl(const QStringList& arguments)
+{
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        if (auto url = acceptedUrl(arguments[i])) {
+            return url;
+        }
+    }
+    return std::nullopt;
+}
+
+QString SingleInstance::defaultSocketName()
+{
+#ifdef Q_OS_WIN
+    // Named pipes have no folder; the access option keeps other users out.
+    return QStringLiteral("jp.pelto.vududed-%1").arg(qEnvironmentVariable("USERNAME"));
+#else
+    // Qt creates the runtime folder with owner-only access where the system has none.
+    return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) + QStringLiteral("/jp.pelto.vududed");
+#endif
+}
+
+QCoro::Task<bool> SingleInstance::forwardToRunning(std::optional<QUrl> url)
+{
+    QLocalSocket socket;
+    socket.connectToServer(_name);
+    auto connecting = qCoro(&socket).waitForConnected(std::chrono::milliseconds(kConnectLimitMs));
+    if (!co_await std::move(connecting)) {
+        co_return false;
+    }
+    const QByteArray message = url ? "open " + url->toString(QUrl::FullyEncoded).toUtf8() + "\n" : QByteArray("raise\n");
+    socket.write(message);
+    bool written = socket.bytesToWrite() == 0;
+    if (!written) {
+        auto writing = qCoro(&socket).waitForBytesWritten(std::chrono::milliseconds(kConnectLimitMs));
+        written = (co_await std::move(writing)).has_value();
+    }
+    socket.disconnectFromServer();
+    co_return written;
+}
+
+bool SingleInstance::listen()
+{
+    if (_server.listen(_name)) {
+        return true;
+    }
+    // Nobody answered on the socket (forwardToRunning failed first): it is left over from a crash.
+    QLocalServer::removeServer(_name);
+    return _server.listen(_name);
+}
+
+void SingleInstance::_serve(QLocalSocket* socket)
+{
+    socket->setParent(this);
+    // A client that says nothing is dropped after a moment.
+    QTimer::singleShot(2000, socket, [socket] { socket->abort(); });
+    connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    connect(socket, &QLocalSocket::readyRead, socket, [this, socket] {
+        while (socket->canReadLine()) {
+            const QByteArray line = socket->readLine(kMaxMessage + 1).trimmed();
+            if (line == "raise") {
+                Q_EMIT raiseRequested();
+            } else if (line.startsWith("open ")) {
+                if (const auto url = acceptedUrl(QString::fromUtf8(line.mid(5)))) {
+                    Q_EMIT urlReceived(*url);
+                    Q_EMIT raiseRequested();
+                }
+            }
+        }
+        if (socket->bytesAvailable() > kMaxMessage) {
+            socket->abort();
+        }
+    });
+}

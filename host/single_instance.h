@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QLocalServer>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <QCoroTask>
+
+#include <optional>
+
+// One running program per user. The first start listens on a local socket in the user's private runtime
+// folder; a later start (the browser opening a sign-in redirect, the user starting the program again) hands
+// its address, or a request to raise the window, to the running one and ends. What arrives over the socket
+// is untrusted: an address of the program's own scheme and host, of a bounded length, or nothing.
+class SingleInstance : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr qsizetype kMaxUrlLength = 8192;
+    static inline const QString kScheme = QStringLiteral("jp.pelto.vududed");
+    static inline const QString kHost = QStringLiteral("login-callback");
+
+    // `name`: the socket (tests choose their own; the program uses defaultSocketName()).
+    explicit SingleInstance(QString name = defaultSocketName(), QObject* parent = nullptr);
+    ~SingleInstance() override;
+
+    // Hands `url` (or, without one, a request to raise the window) to a running instance. True when one took
+    // it: this process should end.
+    QCoro::Task<bool> forwardToRunning(std::optional<QUrl> url);
+    // Becomes the running instance; a socket left by a crashed one is removed. False when that fails.
+    bool listen();
+
+    // The address as the program accepts it from outside, or nothing.
+    static std::optional<QUrl> acceptedUrl(const QString& text);
+    // The first argument that is an address of the program's scheme.
+    static std::optional<QUrl> launchUrl(const QStringList& arguments);
+
+    // In the user's private runtime folder (XDG_RUNTIME_DIR on Linux), so that no other user reaches it.
+    static QString defaultSocketName();
+
+Q_SIGNALS:
+    void urlReceived(const QUrl& url);
+    void raiseRequested();
+
+private:
+    void _serve(QLocalSocket* socket);
+
+    QString _name;
+    QLocalServer _server;
+};

@@ -1,0 +1,28 @@
+#include "screens/sign_in/message_area.h"
+
+#include "theme/theme.h"
+#include "widgets/text_label.h"
+
+#include <QVBoxLayout>
+
+MessageArea::MessageArea(QWidget* parent)
+    : QWidget(parent)
+    , _error(new TextLabel(QString(), theme::font(theme::text::bodyMedium, 700), theme::colors().error, 0, this))
+    , _info(new TextLabel(QString(), theme::font(theme::text::bodyMedium, 700), theme::colors().notice, 1.45, this))
+{
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    layout->addWidget(_error);
+    layout->addWidget(_info);
+    setMessages(std::nullopt, std::nullopt);
+}
+
+void MessageArea::setMessages(const std::optional<QString>& error, const std::optional<QString>& info)
+{
+    _error->setText(error.value_or(QString()));
+    _error->setVisible(error.has_value());
+    _info->setText(info.value_or(QString()));
+    _info->setVisible(info.has_value());
+    setVisible(error || info);
+}

@@ -1,0 +1,354 @@
+#include "screens/sign_in/sign_in_screen.h"
+
+#include "dialogs/usage_guide_dialog.h"
+#include "screens/sign_in/brand_panel.h"
+#include "screens/sign_in/message_area.h"
+#include "screens/sign_in/provider_button.h"
+#include "theme/icons.h"
+#include "theme/theme.h"
+#include "widgets/button.h"
+#include "widgets/cross_fade.h"
+#include "widgets/text_field.h"
+#include "widgets/text_label.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace {
+
+const QString kEmailLabel = QStringLiteral("メールアドレス");
+const QString kShowPassword = QStringLiteral("パスワードを表示");
+const QString kHidePassword = QStringLiteral("パスワードを隠す");
+const QString kSendCodeText = QStringLiteral("確認コードを送る");
+const QString kVerifyText = QStringLiteral("アカウントを確認");
+const QString kCodeSubtitleBefore = QStringLiteral("パスワードを使わず、登録済みメールアドレスへ6桁コードを送ります。");
+const QString kCodeSubtitleAfter =
+    QStringLiteral("メール本文に表示された6桁の確認コードを入力してください。リンクを開く必要はありません。");
+
+QLabel* iconLabel(const QString& name, int size, const QColor& color, QWidget* parent)
+{
+    auto* label = new QLabel(parent);
+    label->setPixmap(theme::icon(name, size, color, parent->devicePixelRatioF()));
+    label->setFixedSize(size, size);
+    return label;
+}
+
+TextLabel* heading(const QString& text, QWidget* parent)
+{
+    return new TextLabel(text, theme::font(theme::text::headlineSmall, 900), theme::colors().onSurface, 0, parent);
+}
+
+TextLabel* subtitle(const QString& text, QWidget* parent)
+{
+    return new TextLabel(text, theme::font(theme::text::bodyMedium), theme::colors().muted, 1.5, parent);
+}
+
+void setTextIfChanged(TextField* field, const QString& text)
+{
+    if (field->text() != text) {
+        field->setText(text);
+    }
+}
+
+// Digits 0 to 9 only: anything else typed or pasted is dropped.
+TextField::Edit digitsOnly(const TextField::Edit&, const TextField::Edit& proposed)
+{
+    TextField::Edit edit;
+    for (int i = 0; i < proposed.text.size(); ++i) {
+        const QChar c = proposed.text.at(i);
+        if (c >= QLatin1Char('0') && c <= QLatin1Char('9')) {
+            edit.text += c;
+            if (i < proposed.cursor) {
+                ++edit.cursor;
+            }
+        }
+    }
+    return edit;
+}
+
+} // namespace
+
+SignInScreen::SignInScreen(VududedRepository repository, QWidget* parent)
+    : QWidget(parent)
+    , _state(new SignInState(repository, this))
+{
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(_buildBrandPanel(), 1);
+
+    // The right pane: the view, centred, scrolling when the window is short.
+    auto* pane = new QWidget;
+    auto* paneLayout = new QVBoxLayout(pane);
+    paneLayout->setContentsMargins(40, 32, 40, 32);
+    paneLayout->addStretch();
+    _views = new CrossFade(pane);
+    _methodsPage = _buildMethodPicker();
+    _emailPage = _buildEmailLogin();
+    _codePage = _buildEmailCodeLogin();
+    _views->addPage(_methodsPage);
+    _views->addPage(_emailPage);
+    _views->addPage(_codePage);
+    paneLayout->addWidget(_views);
+    paneLayout->addStretch();
+    auto* scroll = new QScrollArea(this);
+    scroll->setFixedWidth(kPaneWidth);
+    scroll->setWidget(pane);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->viewport()->setAutoFillBackground(false);
+    pane->setAutoFillBackground(false);
+    layout->addWidget(scroll);
+
+    connect(_state, &SignInState::changed, this, &SignInScreen::_render);
+    _render();
+}
+
+void SignInScreen::setRepository(VududedRepository repository)
+{
+    _state->setRepository(repository);
+}
+
+void SignInScreen::dispose()
+{
+    _state->dispose();
+}
+
+QWidget* SignInScreen::currentView() const
+{
+    return _views->currentPage();
+}
+
+bool SignInScreen::isFading() const
+{
+    return _views->isFading();
+}
+
+QWidget* SignInScreen::_buildBrandPanel()
+{
+    return new BrandPanel(this);
+}
+
+QWidget* SignInScreen::_viewPage(const QString& identity)
+{
+    auto* page = new QWidget;
+    page->setObjectName(identity);
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(16);
+    return page;
+}
+
+MessageArea* SignInScreen::_buildMessages(QWidget* parent)
+{
+    return new MessageArea(parent);
+}
+
+TextField* SignInScreen::_buildEmailField(QWidget* parent)
+{
+    auto* field = new TextField(kEmailLabel, parent);
+    field->setLeadingIcon(QStringLiteral("alternate_email"));
+    field->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoAutoUppercase);
+    field->setProperty("autofillHint", QStringLiteral("email"));
+    connect(field, &TextField::userEdited, this, [this](const QString& text) { _state->_emailInput = text; });
+    return field;
+}
+
+Button* SignInScreen::_buildBackButton(QWidget* parent)
+{
+    auto* back = new Button(Button::Kind::Text, QStringLiteral("ログイン方法を選び直す"), QStringLiteral("arrow_back"), parent);
+    back->setContentAlignment(Qt::AlignLeft);
+    connect(back, &Button::clicked, this, [this] { _state->_showMethods(); });
+    return back;
+}
+
+QWidget* SignInScreen::_buildMethodPicker()
+{
+    const auto& c = theme::colors();
+    QWidget* page = _viewPage(QStringLiteral("signInMethods"));
+    auto* layout = static_cast<QVBoxLayout*>(page->layout());
+    layout->addWidget(heading(QStringLiteral("PELTOへログイン"), page));
+    layout->addWidget(subtitle(QStringLiteral("スマートフォン版PELTOで登録した方法を選んでください。"), page));
+    layout->addSpacing(8);
+
+    auto* buttons = new QVBoxLayout;
+    buttons->setSpacing(12);
+    _methods.apple = new ProviderButton(QStringLiteral("Appleでログイン"), Qt::black, Qt::white, std::nullopt,
+                                        iconLabel(QStringLiteral("apple"), 22, Qt::black, page), page);
+    _methods.google = new ProviderButton(QStringLiteral("Googleでログイン"), QColor(0xFF202124), Qt::white, std::nullopt,
+                                         new LetterLogo(QLatin1Char('G'), QColor(0xFF4285F4)), page);
+    _methods.discord = new ProviderButton(QStringLiteral("Discordでログイン"), Qt::white, QColor(0xFF5865F2),
+                                          std::nullopt, iconLabel(QStringLiteral("forum"), 22, Qt::white, page), page);
+    _methods.mail = new ProviderButton(QStringLiteral("メールアドレスでログイン"), QColor(0xFFBEEFF4), c.fieldFill,
+                                       QColor(0xFF6CCED9), iconLabel(QStringLiteral("mail"), 22, QColor(0xFFBEEFF4), page),
+                                       page);
+    for (ProviderButton* button : {_methods.apple, _methods.google, _methods.discord, _methods.mail}) {
+        buttons->addWidget(button);
+    }
+    layout->addLayout(buttons);
+    connect(_methods.apple, &ProviderButton::clicked, this,
+            [this] { _state->_signInWithProvider(OAuthProvider::apple, QStringLiteral("Apple")); });
+    connect(_methods.google, &ProviderButton::clicked, this,
+            [this] { _state->_signInWithProvider(OAuthProvider::google, QStringLiteral("Google")); });
+    connect(_methods.discord, &ProviderButton::clicked, this,
+            [this] { _state->_signInWithProvider(OAuthProvider::discord, QStringLiteral("Discord")); });
+    connect(_methods.mail, &ProviderButton::clicked, this, [this] { _state->_showEmailLogin(); });
+
+    _methods.messages = _buildMessages(page);
+    layout->addWidget(_methods.messages);
+    _methods.guide = new Button(Button::Kind::Outlined, QStringLiteral("はじめての使い方"), QStringLiteral("help"), page);
+    _methods.guide->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    connect(_methods.guide, &Button::clicked, this, [this] { showPeltoVududedUsageGuide(this); });
+    layout->addSpacing(4);
+    layout->addWidget(_methods.guide);
+    return page;
+}
+
+QWidget* SignInScreen::_buildEmailLogin()
+{
+    QWidget* page = _viewPage(QStringLiteral("emailSignIn"));
+    auto* layout = static_cast<QVBoxLayout*>(page->layout());
+    _email.back = _buildBackButton(page);
+    layout->addWidget(_email.back, 0, Qt::AlignLeft);
+    layout->addWidget(heading(QStringLiteral("メールアドレスでログイン"), page));
+    layout->addWidget(
+        subtitle(QStringLiteral("スマートフォン版PELTOと同じメールアドレスとパスワードを入力します。"), page));
+    _email.email = _buildEmailField(page);
+    layout->addWidget(_email.email);
+
+    _email.password = new TextField(QStringLiteral("パスワード"), page);
+    _email.password->setLeadingIcon(QStringLiteral("lock"));
+    _email.password->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText);
+    _email.password->setProperty("autofillHint", QStringLiteral("password"));
+    _email.visibility = new Button(Button::Kind::Icon, QString(), QStringLiteral("visibility"));
+    _email.password->setTrailingWidget(_email.visibility);
+    connect(_email.visibility, &Button::clicked, this, [this] { _state->_togglePasswordVisibility(); });
+    connect(_email.password, &TextField::userEdited, this,
+            [this](const QString& text) { _state->_passwordInput = text; });
+    connect(_email.password, &QLineEdit::returnPressed, this, [this] { _state->_signInWithPassword(); });
+    layout->addWidget(_email.password);
+
+    _email.messages = _buildMessages(page);
+    layout->addWidget(_email.messages);
+    _email.signIn = new Button(Button::Kind::Filled, QStringLiteral("ログイン"), QStringLiteral("login"), page);
+    _email.signIn->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    connect(_email.signIn, &Button::clicked, this, [this] { _state->_signInWithPassword(); });
+    layout->addWidget(_email.signIn);
+    _email.forgot = new Button(Button::Kind::Text, QStringLiteral("パスワードを忘れた方"), QString(), page);
+    connect(_email.forgot, &Button::clicked, this, [this] { _state->_showPasswordResetGuidance(); });
+    _email.codeLogin =
+        new Button(Button::Kind::Text, QStringLiteral("確認コードでログイン"), QStringLiteral("mark_email_read"), page);
+    connect(_email.codeLogin, &Button::clicked, this, [this] { _state->_showEmailCodeLogin(); });
+    auto* links = new QVBoxLayout;
+    links->setSpacing(0);
+    links->addWidget(_email.forgot, 0, Qt::AlignHCenter);
+    links->addWidget(_email.codeLogin, 0, Qt::AlignHCenter);
+    layout->addLayout(links);
+    return page;
+}
+
+QWidget* SignInScreen::_buildEmailCodeLogin()
+{
+    QWidget* page = _viewPage(QStringLiteral("emailCodeSignIn"));
+    auto* layout = static_cast<QVBoxLayout*>(page->layout());
+    _code.back = _buildBackButton(page);
+    layout->addWidget(_code.back, 0, Qt::AlignLeft);
+    layout->addWidget(heading(QStringLiteral("確認コードでログイン"), page));
+    _code.subtitle = subtitle(kCodeSubtitleBefore, page);
+    layout->addWidget(_code.subtitle);
+    _code.email = _buildEmailField(page);
+    layout->addWidget(_code.email);
+
+    _code.code = new TextField(QStringLiteral("6桁の確認コード"), page);
+    _code.code->setLeadingIcon(QStringLiteral("password"));
+    _code.code->setInputProcessor(digitsOnly);
+    _code.code->setLengthLimit(6);
+    _code.code->setCounterMaximum(6);
+    _code.code->setInputMethodHints(Qt::ImhDigitsOnly);
+    _code.code->setProperty("autofillHint", QStringLiteral("oneTimeCode"));
+    connect(_code.code, &TextField::userEdited, this, [this](const QString& text) { _state->_codeInput = text; });
+    connect(_code.code, &QLineEdit::returnPressed, this, [this] { _state->_verifyCode(); });
+    layout->addWidget(_code.code);
+
+    _code.messages = _buildMessages(page);
+    layout->addWidget(_code.messages);
+    _code.primary = new Button(Button::Kind::Filled, kSendCodeText, QStringLiteral("mail"), page);
+    _code.primary->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    connect(_code.primary, &Button::clicked, this, [this] {
+        if (_state->_codeSent) {
+            _state->_verifyCode();
+        } else {
+            _state->_sendCode();
+        }
+    });
+    layout->addWidget(_code.primary);
+    _code.resend = new Button(Button::Kind::Text, QStringLiteral("新しい6桁コードを再送"), QStringLiteral("refresh"), page);
+    connect(_code.resend, &Button::clicked, this, [this] { _state->_sendCode(); });
+    _code.passwordLogin = new Button(Button::Kind::Text, QStringLiteral("メール＋パスワードでログイン"), QString(), page);
+    connect(_code.passwordLogin, &Button::clicked, this, [this] { _state->_showEmailLogin(); });
+    auto* links = new QVBoxLayout;
+    links->setSpacing(0);
+    links->addWidget(_code.resend, 0, Qt::AlignHCenter);
+    links->addWidget(_code.passwordLogin, 0, Qt::AlignHCenter);
+    layout->addLayout(links);
+    return page;
+}
+
+void SignInScreen::_render()
+{
+    const SignInState& s = *_state;
+    const bool busy = s._busy;
+
+    for (ProviderButton* button : {_methods.apple, _methods.google, _methods.discord, _methods.mail}) {
+        button->setEnabled(!busy);
+    }
+    _methods.messages->setMessages(s._error, s._info);
+
+    _email.back->setEnabled(!busy);
+    setTextIfChanged(_email.email, s._emailInput);
+    _email.email->setEnabled(!busy);
+    setTextIfChanged(_email.password, s._passwordInput);
+    _email.password->setEnabled(!busy);
+    _email.password->setEchoMode(s._obscurePassword ? QLineEdit::Password : QLineEdit::Normal);
+    _email.visibility->setEnabled(!busy);
+    _email.visibility->setIconName(s._obscurePassword ? QStringLiteral("visibility") : QStringLiteral("visibility_off"));
+    _email.visibility->setToolTip(s._obscurePassword ? kShowPassword : kHidePassword);
+    _email.messages->setMessages(s._error, s._info);
+    _email.signIn->setEnabled(!busy);
+    _email.signIn->setBusy(busy);
+    _email.forgot->setEnabled(!busy);
+    _email.codeLogin->setEnabled(!busy);
+
+    _code.back->setEnabled(!busy);
+    _code.subtitle->setText(s._codeSent ? kCodeSubtitleAfter : kCodeSubtitleBefore);
+    setTextIfChanged(_code.email, s._emailInput);
+    _code.email->setEnabled(!s._codeSent && !busy);
+    setTextIfChanged(_code.code, s._codeInput);
+    _code.code->setVisible(s._codeSent);
+    _code.code->setEnabled(!busy);
+    _code.messages->setMessages(s._error, s._info);
+    _code.primary->setText(s._codeSent ? kVerifyText : kSendCodeText);
+    _code.primary->setIconName(s._codeSent ? QStringLiteral("login") : QStringLiteral("mail"));
+    _code.primary->setEnabled(!busy);
+    _code.primary->setBusy(busy);
+    _code.resend->setVisible(s._codeSent);
+    _code.resend->setEnabled(!busy);
+    _code.passwordLogin->setEnabled(!busy);
+
+    // Only a change of view fades; a message or the code field appearing does not.
+    if (s._view != _shownView) {
+        _shownView = s._view;
+        QWidget* page = s._view == SignInView::methods ? _methodsPage
+                        : s._view == SignInView::email ? _emailPage
+                                                       : _codePage;
+        _views->setCurrentPage(page, true);
+    }
+    // The code field takes the focus when it first shows.
+    if (s._codeSent && !_codeFieldShown && s._view == SignInView::emailCode) {
+        _code.code->setFocus(Qt::OtherFocusReason);
+    }
+    _codeFieldShown = s._codeSent;
+}

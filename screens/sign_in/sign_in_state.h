@@ -1,0 +1,72 @@
+#pragma once
+
+#include "backend/auth_session.h"
+#include "backend/vududed_repository.h"
+
+#include <QObject>
+#include <QString>
+
+#include <QCoroTask>
+
+#include <optional>
+
+enum class SignInView { methods, email, emailCode };
+
+// Everything the sign-in screen keeps, and its actions. It is the screen's private part, split out so that
+// it can be tested without widgets: its members carry the screen's names. Only the screen and its tests use
+// it. Every change of a field is followed by `changed`, on which the screen renders.
+//
+// An action never fails to its caller: every outcome ends in the fields. After each wait it changes state
+// only while the screen is still shown (a sign-in that succeeds replaces the screen before the action
+// resumes; the action then changes nothing).
+class SignInState : public QObject {
+    Q_OBJECT
+
+public:
+    explicit SignInState(VududedRepository repository, QObject* parent = nullptr);
+
+    // The repository AuthGate handed over last; the actions read it when they run.
+    void setRepository(VududedRepository repository) { _repository = repository; }
+
+    // The screen goes away: nothing changes any more, and the typed texts are released.
+    void dispose();
+    bool isShown() const { return _shown; }
+
+    // ---- Fields
+    QString _emailInput;
+    QString _passwordInput;
+    QString _codeInput;
+    SignInView _view = SignInView::methods;
+    bool _codeSent = false;
+    bool _busy = false;
+    bool _obscurePassword = true;
+    std::optional<QString> _error;
+    std::optional<QString> _info;
+
+    // ---- Actions
+    QCoro::Task<> _sendCode();
+    QCoro::Task<> _verifyCode();
+    QCoro::Task<> _signInWithPassword();
+    QCoro::Task<> _signInWithProvider(OAuthProvider provider, QString label);
+    void _showPasswordResetGuidance();
+    void _togglePasswordVisibility();
+
+    // ---- Transitions
+    void _showMethods();
+    void _showEmailLogin();
+    void _showEmailCodeLogin();
+
+    // ---- Pure functions
+    static bool _isValidEmail(const QString& email);
+    static QString _authMessage(const AuthError& error);
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    void _rebuild() { Q_EMIT changed(); }
+    void _showView(SignInView view);
+
+    VududedRepository _repository;
+    bool _shown = true;
+};
