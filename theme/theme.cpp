@@ -77,9 +77,9 @@ QFont font(qreal pixelSize, int weight, qreal letterSpacing)
                       QStringLiteral("Meiryo UI"), QStringLiteral("sans-serif")});
     font.setPixelSize(qRound(pixelSize));
     font.setWeight(QFont::Weight(weight));
-    if (letterSpacing != 0) {
-        font.setLetterSpacing(QFont::AbsoluteSpacing, letterSpacing);
-    }
+    // Set even when zero: a painter resolves what a font leaves unset from the widget's font.
+    font.setLetterSpacing(QFont::AbsoluteSpacing, letterSpacing);
+    font.setItalic(false);
     font.setHintingPreference(QFont::PreferNoHinting);
     return font;
 }

@@ -231,7 +231,8 @@ void Button::changeEvent(QEvent* event)
 void Button::focusInEvent(QFocusEvent* event)
 {
     // The ring shows where the keyboard is; a click needs no ring.
-    _keyboardFocus = event->reason() != Qt::MouseFocusReason;
+    _keyboardFocus = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason ||
+                     event->reason() == Qt::ShortcutFocusReason;
     QAbstractButton::focusInEvent(event);
     update();
 }

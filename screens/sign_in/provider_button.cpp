@@ -136,7 +136,8 @@ void ProviderButton::changeEvent(QEvent* event)
 
 void ProviderButton::focusInEvent(QFocusEvent* event)
 {
-    _keyboardFocus = event->reason() != Qt::MouseFocusReason;
+    _keyboardFocus = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason ||
+                     event->reason() == Qt::ShortcutFocusReason;
     QAbstractButton::focusInEvent(event);
 }
 

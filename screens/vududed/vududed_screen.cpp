@@ -1,25 +1,149 @@
 #include "screens/vududed/vududed_screen.h"
 
+#include "dialogs/usage_guide_dialog.h"
+#include "model/adapters.h"
+#include "screens/vududed/connect_widgets.h"
+#include "screens/vududed/connected_step.h"
+#include "screens/vududed/pairing_step.h"
+#include "theme/icons.h"
+#include "theme/theme.h"
+#include "widgets/button.h"
+#include "widgets/text_label.h"
+
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
-VududedScreen::VududedScreen(VududedRepository repository, AuthUser user, QWidget* parent)
+namespace {
+
+// The bar across the top, with a thin line under it.
+class HeaderBar : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.fillRect(rect(), theme::colors().pageBackground);
+        painter.fillRect(QRect(0, height() - 1, width(), 1), theme::colors().divider);
+    }
+};
+
+} // namespace
+
+VududedScreen::VududedScreen(VududedRepository repository, AuthUser user, QWidget* parent,
+                             VududedScreenState::BridgeFactory bridges, models::Clock clock)
     : QWidget(parent)
-    , _repository(repository)
-    , _user(std::move(user))
+    , _state(new VududedScreenState(repository, std::move(user), std::move(bridges), std::move(clock), this))
 {
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(new QLabel(QStringLiteral("signed in"), this));
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(_buildHeader());
+
+    // The body: centred, at most 1100 wide, scrolling when it does not fit.
+    auto* body = new QWidget;
+    auto* centring = new QHBoxLayout(body);
+    centring->setContentsMargins(24, 28, 24, 32);
+    auto* content = new QWidget(body);
+    content->setMaximumWidth(kMaxBodyWidth);
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(20);
+    _pairing = new PairingStep(*_state, content);
+    _connected = new ConnectedStep(*_state, content);
+    column->addWidget(_pairing);
+    column->addWidget(_connected);
+    column->addWidget(new PrivacyNotice(content));
+    column->addStretch();
+    centring->addStretch(0);
+    centring->addWidget(content, 1);
+    centring->addStretch(0);
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidget(body);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->viewport()->setAutoFillBackground(false);
+    body->setAutoFillBackground(false);
+    layout->addWidget(scroll, 1);
+
+    connect(_state, &VududedScreenState::changed, this, &VududedScreen::_render);
+    connect(_state, &VududedScreenState::userChanged, this, [this] { _user->setText(userLabel()); });
+    _render();
+}
+
+QWidget* VududedScreen::_buildHeader()
+{
+    const auto& c = theme::colors();
+    auto* header = new HeaderBar(this);
+    auto* row = new QHBoxLayout(header);
+    row->setContentsMargins(24, 14, 24, 15);
+    row->setSpacing(12);
+    auto* icon = new QLabel(header);
+    icon->setPixmap(theme::programIcon(40, 10, devicePixelRatioF()));
+    icon->setFixedSize(40, 40);
+    icon->setAccessibleName(QStringLiteral("PELTO VARAREVのアイコン"));
+    row->addWidget(icon);
+    auto* name = new TextLabel(QStringLiteral("PELTO VARAREV"), theme::font(theme::text::titleMedium, 900, 0.8),
+                               c.onSurface, 0, header);
+    name->setWordWrap(false);
+    row->addWidget(name);
+    auto* version = new TextLabel(QString::fromUtf8(models::kConnectorVersion.data(),
+                                                    static_cast<qsizetype>(models::kConnectorVersion.size())),
+                                  theme::font(theme::text::bodySmall), c.muted, 0, header);
+    version->setWordWrap(false);
+    row->addWidget(version, 0, Qt::AlignVCenter);
+    row->addStretch(1);
+    auto* guide = new Button(Button::Kind::Text, QStringLiteral("使い方"), QStringLiteral("help"), header);
+    connect(guide, &Button::clicked, this, [this] { showPeltoVududedUsageGuide(this); });
+    row->addWidget(guide);
+    _user = new TextLabel(userLabel(), theme::font(theme::text::bodyMedium, 600), c.onSurfaceVariant, 0, header);
+    _user->setWordWrap(false);
+    row->addWidget(_user);
+    _signOut = new Button(Button::Kind::Text, QStringLiteral("ログアウト"), QStringLiteral("logout"), header);
+    connect(_signOut, &Button::clicked, this, [this] { _state->_signOut(); });
+    row->addWidget(_signOut);
+    return header;
+}
+
+QString VududedScreen::userLabel() const
+{
+    const auto& email = _state->user().email;
+    return email && !email->isEmpty() ? *email : QStringLiteral("PELTOユーザー");
 }
 
 void VududedScreen::setRepository(VududedRepository repository)
 {
-    _repository = repository;
+    _state->setRepository(repository);
 }
 
 void VududedScreen::setUser(AuthUser user)
 {
-    _user = std::move(user);
+    _state->setUser(std::move(user));
 }
 
-void VududedScreen::dispose() {}
+void VududedScreen::dispose()
+{
+    _state->dispose();
+}
+
+void VududedScreen::_render()
+{
+    _signOut->setEnabled(!_state->_busy);
+    const bool connected = _state->_claim.has_value() && _state->_bridge;
+    _connected->setConnection(_state->_claim, _state->_bridge.get());
+    if (connected != _showingConnection) {
+        _showingConnection = connected;
+        _pairing->setVisible(!connected);
+        _connected->setVisible(connected);
+        if (!connected) {
+            _pairing->focusCode();
+        }
+    }
+    _pairing->render();
+    _connected->render();
+}

@@ -56,7 +56,8 @@ QCoro::Task<models::Json> ScriptedProcedureCall::callProcedure(std::string name,
 {
     _calls.push_back(Call{name, arguments});
     Q_EMIT called(name, arguments);
-    const Script script = _script;
+    const auto own = _scripts.find(name);
+    const Script script = own != _scripts.end() ? own->second : _script;
     switch (script.kind) {
     case Script::Kind::Answer:
         co_return script.answer;

@@ -6,6 +6,7 @@
 #include <QObject>
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,8 @@ public:
     ~ScriptedProcedureCall() override;
 
     void setScript(Script script) { _script = std::move(script); }
+    // A script for one procedure only; the others keep the general one.
+    void setScriptFor(const std::string& procedure, Script script) { _scripts[procedure] = std::move(script); }
     void answerWith(models::Json answer) { _script = Script{Script::Kind::Answer, std::move(answer), {}, {}}; }
     void refuseWith(std::string code, std::string message)
     {
@@ -60,6 +63,7 @@ Q_SIGNALS:
 
 private:
     Script _script;
+    std::map<std::string, Script> _scripts;
     std::vector<Call> _calls;
     std::deque<std::shared_ptr<async::Completion<models::Json>>> _waiting;
 };

@@ -1,0 +1,179 @@
+#include "screens/vududed/connect_widgets.h"
+
+#include "theme/icons.h"
+#include "theme/theme.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QResizeEvent>
+
+Eyebrow::Eyebrow(const QString& text, QWidget* parent)
+    : TextLabel(text, theme::font(theme::text::bodySmall, 800, 1.4), theme::colors().accent, 0, parent)
+{
+}
+
+VududedionPill::VududedionPill(QWidget* parent)
+    : QWidget(parent)
+{
+    setFont(theme::font(theme::text::labelLarge, 800));
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setAccessibleName(text());
+}
+
+QString VududedionPill::text() const
+{
+    return _linked ? QStringLiteral("位置受信中") : QStringLiteral("ゲーム待ち");
+}
+
+void VududedionPill::setLinked(bool linked)
+{
+    if (linked == _linked) {
+        return;
+    }
+    _linked = linked;
+    setAccessibleName(text());
+    updateGeometry();
+    update();
+}
+
+QSize VududedionPill::sizeHint() const
+{
+    return {QFontMetrics(font()).horizontalAdvance(text()) + 32, 34};
+}
+
+void VududedionPill::paintEvent(QPaintEvent*)
+{
+    const QColor color = _linked ? theme::colors().green : theme::colors().orange;
+    QColor fill = color;
+    fill.setAlphaF(0.13);
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(fill);
+    painter.drawRoundedRect(QRectF(rect()), height() / 2.0, height() / 2.0);
+    painter.setPen(color);
+    painter.setFont(font());
+    painter.drawText(rect(), Qt::AlignCenter, text());
+}
+
+Metric::Metric(const QString& label, QWidget* parent)
+    : QWidget(parent)
+    , _value(new TextLabel(QString(), theme::font(theme::text::bodyMedium, 700), theme::colors().onSurface, 0, this))
+{
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    auto* name = new TextLabel(label, theme::font(theme::text::bodyMedium), theme::colors().muted, 0, this);
+    name->setWordWrap(false);
+    _value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    row->addWidget(name);
+    row->addWidget(_value, 1);
+}
+
+void Metric::setValue(const QString& value)
+{
+    _value->setText(value);
+}
+
+QString Metric::value() const
+{
+    return _value->plainText();
+}
+
+IconTile::IconTile(const QString& iconName, int size, int iconSize, const QColor& color, const QColor& fill,
+                   QWidget* parent)
+    : Card(parent)
+{
+    setFixedSize(size, size);
+    setRadius(size / 4);
+    setFill(fill);
+    setBorder(std::nullopt);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* icon = new QLabel(this);
+    icon->setPixmap(theme::icon(iconName, iconSize, color, devicePixelRatioF()));
+    icon->setAlignment(Qt::AlignCenter);
+    layout->addWidget(icon);
+}
+
+PrivacyNotice::PrivacyNotice(QWidget* parent)
+    : Card(parent)
+{
+    const auto& c = theme::colors();
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(24, 20, 24, 20);
+    row->setSpacing(16);
+    auto* icon = new QLabel(this);
+    icon->setPixmap(theme::icon(QStringLiteral("shield"), 24, c.accent, devicePixelRatioF()));
+    icon->setFixedSize(24, 24);
+    row->addWidget(icon, 0, Qt::AlignTop);
+    row->addWidget(new TextLabel(kText, theme::font(theme::text::bodyMedium), c.muted, 1.6, this), 1);
+}
+
+WrapRow::WrapRow(int spacing, QWidget* parent)
+    : QWidget(parent)
+    , _spacing(spacing)
+{
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+void WrapRow::addWidget(QWidget* child)
+{
+    child->setParent(this);
+    _children.append(child);
+    child->show();
+    updateGeometry();
+}
+
+// Places the children left to right, starting a new line where the next one would not fit; returns the
+// height used.
+int WrapRow::_arrange(int width, bool apply) const
+{
+    int x = 0;
+    int y = 0;
+    int lineHeight = 0;
+    for (QWidget* child : _children) {
+        // A child with a maximum width wants exactly that much, where there is room.
+        const int wanted = child->maximumWidth() < QWIDGETSIZE_MAX ? child->maximumWidth() : child->sizeHint().width();
+        const int childWidth = std::min(wanted, width);
+        const int childHeight = child->hasHeightForWidth() ? child->heightForWidth(childWidth) : child->sizeHint().height();
+        if (x > 0 && x + childWidth > width) {
+            x = 0;
+            y += lineHeight + _spacing;
+            lineHeight = 0;
+        }
+        if (apply) {
+            child->setGeometry(x, y, childWidth, childHeight);
+        }
+        x += childWidth + _spacing;
+        lineHeight = std::max(lineHeight, childHeight);
+    }
+    return y + lineHeight;
+}
+
+int WrapRow::heightForWidth(int width) const
+{
+    return _arrange(width, false);
+}
+
+QSize WrapRow::sizeHint() const
+{
+    int width = 0;
+    for (QWidget* child : _children) {
+        const int wanted = child->maximumWidth() < QWIDGETSIZE_MAX ? child->maximumWidth() : child->sizeHint().width();
+        width += wanted + (width ? _spacing : 0);
+    }
+    return {width, heightForWidth(width)};
+}
+
+QSize WrapRow::minimumSizeHint() const
+{
+    return {0, 0};
+}
+
+void WrapRow::resizeEvent(QResizeEvent* event)
+{
+    _arrange(event->size().width(), true);
+}

@@ -1,0 +1,321 @@
+#include "screens/vududed/connected_step.h"
+
+#include "bridge/local_game_bridge.h"
+#include "screens/vududed/connect_widgets.h"
+#include "screens/vududed/vududed_screen_state.h"
+#include "theme/icons.h"
+#include "theme/theme.h"
+#include "widgets/button.h"
+#include "widgets/card.h"
+#include "widgets/text_label.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+namespace {
+
+QVBoxLayout* cardColumn(Card* card, int spacing = 12)
+{
+    auto* column = new QVBoxLayout(card);
+    column->setContentsMargins(28, 24, 28, 24);
+    column->setSpacing(spacing);
+    return column;
+}
+
+QLabel* iconLabel(const QString& name, int size, const QColor& color, QWidget* parent)
+{
+    auto* label = new QLabel(parent);
+    label->setPixmap(theme::icon(name, size, color, parent->devicePixelRatioF()));
+    label->setFixedSize(size, size);
+    return label;
+}
+
+// A tip for one platform: its icon, a bold title and a text, in a box 500 wide.
+QWidget* platformTip(const QString& iconName, const QString& title, const QString& text, QWidget* parent)
+{
+    const auto& c = theme::colors();
+    auto* tip = new Card(parent);
+    tip->setFill(c.fieldFill);
+    tip->setRadius(16);
+    tip->setMaximumWidth(500);
+    tip->setMinimumWidth(0);
+    auto* row = new QHBoxLayout(tip);
+    row->setContentsMargins(18, 16, 18, 16);
+    row->setSpacing(14);
+    row->addWidget(iconLabel(iconName, 24, c.accent, tip), 0, Qt::AlignTop);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(4);
+    texts->addWidget(new TextLabel(title, theme::font(theme::text::bodyMedium, 700), c.onSurface, 0, tip));
+    texts->addWidget(new TextLabel(text, theme::font(theme::text::bodySmall), c.muted, 1.55, tip));
+    row->addLayout(texts, 1);
+    tip->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    tip->resize(500, tip->heightForWidth(500));
+    return tip;
+}
+
+void setVisibleIfChanged(QWidget* widget, bool visible)
+{
+    if (widget->isVisibleTo(widget->parentWidget()) != visible) {
+        widget->setVisible(visible);
+    }
+}
+
+} // namespace
+
+QString ConnectedStep::adapterUrl(const models::PairingClaim& claim, const LocalGameBridge& bridge)
+{
+    return claim.gameSlug() == models::kAmongUsGameSlug ? bridge.roomSnapshotEndpoint() : bridge.endpoint();
+}
+
+QString ConnectedStep::coordinates(const models::LocalPositionPacket& packet)
+{
+    // Fixed-point with two decimals, the same on every system whatever its locale.
+    const auto fixed = [](double value) { return QString::number(value, 'f', 2); };
+    return QStringLiteral("x %1  /  y %2  /  z %3").arg(fixed(packet.x()), fixed(packet.y()), fixed(packet.z()));
+}
+
+QString ConnectedStep::platformTipTitle()
+{
+#if defined(Q_OS_MACOS)
+    return QStringLiteral("このMac版");
+#elif defined(Q_OS_WIN)
+    return QStringLiteral("このWindows版");
+#else
+    return QStringLiteral("このLinux版");
+#endif
+}
+
+ConnectedStep::ConnectedStep(VududedScreenState& state, QWidget* parent)
+    : QWidget(parent)
+    , _state(state)
+{
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(20);
+    column->addWidget(_buildSummary());
+    auto* row = new QHBoxLayout;
+    row->setSpacing(20);
+    row->addWidget(_buildBridgeCard(), 3);
+    row->addWidget(_buildPositionCard(), 2);
+    column->addLayout(row);
+    column->addWidget(_buildErrorCard());
+    column->addWidget(_buildGuideCard());
+    column->addWidget(_buildTestCard());
+    _message = new TextLabel(QString(), theme::font(theme::text::bodyMedium, 700), theme::colors().error, 1.45, this);
+    column->addWidget(_message);
+    _end = new Button(Button::Kind::Outlined, QStringLiteral("接続を終了"), QStringLiteral("link_off"), this);
+    connect(_end, &Button::clicked, this, [this] { _state._endVududedion(); });
+    column->addWidget(_end, 0, Qt::AlignRight);
+}
+
+QWidget* ConnectedStep::_buildSummary()
+{
+    const auto& c = theme::colors();
+    auto* card = new Card(this);
+    auto* row = new QHBoxLayout(card);
+    row->setContentsMargins(28, 24, 28, 24);
+    row->setSpacing(20);
+    QColor tileFill = c.accent;
+    tileFill.setAlphaF(0.13);
+    row->addWidget(new IconTile(QStringLiteral("sports_esports"), 64, 34, c.accent, tileFill, card));
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(4);
+    texts->addWidget(new Eyebrow(QStringLiteral("PELTO VARAREV"), card));
+    _gameName = new TextLabel(QString(), theme::font(theme::text::headlineSmall, 900), c.onSurface, 0, card);
+    texts->addWidget(_gameName);
+    _status = new TextLabel(QString(), theme::font(theme::text::bodyMedium), c.muted, 0, card);
+    texts->addWidget(_status);
+    row->addLayout(texts, 1);
+    _pill = new VududedionPill(card);
+    row->addWidget(_pill, 0, Qt::AlignVCenter);
+    return card;
+}
+
+QWidget* ConnectedStep::_buildBridgeCard()
+{
+    const auto& c = theme::colors();
+    auto* card = new Card(this);
+    auto* column = cardColumn(card);
+    column->addWidget(new Eyebrow(QStringLiteral("LOCAL GAME ADAPTER"), card));
+    column->addWidget(new TextLabel(QStringLiteral("ゲームアダプター受付"), theme::font(theme::text::titleLarge, 800),
+                                    c.onSurface, 0, card));
+    _url = new TextLabel(QString(), theme::monospaceFont(15, 600), c.accent, 0, card);
+    _url->setSelectable(true);
+    column->addWidget(_url);
+    _adapter = new TextLabel(QString(), theme::font(theme::text::bodyMedium), c.muted, 0, card);
+    column->addWidget(_adapter);
+    auto* row = new QHBoxLayout;
+    row->setSpacing(16);
+    _copy = new Button(Button::Kind::Outlined, QStringLiteral("URLをコピー"), QStringLiteral("content_copy"), card);
+    connect(_copy, &Button::clicked, this, [this] {
+        if (_claim && _bridge) {
+            QGuiApplication::clipboard()->setText(adapterUrl(*_claim, *_bridge));
+        }
+    });
+    row->addWidget(_copy);
+    _listeningState = new TextLabel(QString(), theme::font(theme::text::bodyMedium, 700), c.green, 0, card);
+    _listeningState->setWordWrap(false);
+    row->addWidget(_listeningState);
+    row->addStretch();
+    column->addLayout(row);
+    column->addStretch();
+    return card;
+}
+
+QWidget* ConnectedStep::_buildPositionCard()
+{
+    const auto& c = theme::colors();
+    auto* card = new Card(this);
+    auto* column = cardColumn(card, 10);
+    column->addWidget(new Eyebrow(QStringLiteral("LIVE POSITION"), card));
+    _coordinates = new TextLabel(QString(), theme::font(theme::text::titleLarge, 800), c.onSurface, 0, card);
+    column->addWidget(_coordinates);
+    column->addSpacing(4);
+    _received = new Metric(QStringLiteral("受信"), card);
+    _published = new Metric(QStringLiteral("送信"), card);
+    _players = new Metric(QStringLiteral("参加者"), card);
+    _room = new Metric(QStringLiteral("部屋"), card);
+    _statusMetric = new Metric(QStringLiteral("状態"), card);
+    for (Metric* metric : {_received, _published, _players, _room, _statusMetric}) {
+        column->addWidget(metric);
+    }
+    column->addStretch();
+    return card;
+}
+
+QWidget* ConnectedStep::_buildErrorCard()
+{
+    const auto& c = theme::colors();
+    _errorCard = new Card(this);
+    _errorCard->setBorder(c.error);
+    auto* row = new QHBoxLayout(_errorCard);
+    row->setContentsMargins(24, 18, 24, 18);
+    row->setSpacing(14);
+    row->addWidget(iconLabel(QStringLiteral("error"), 24, c.error, _errorCard), 0, Qt::AlignTop);
+    _errorText = new TextLabel(QString(), theme::font(theme::text::bodyMedium, 700), c.error, 1.5, _errorCard);
+    row->addWidget(_errorText, 1);
+    _errorCard->hide();
+    return _errorCard;
+}
+
+QWidget* ConnectedStep::_buildGuideCard()
+{
+    const auto& c = theme::colors();
+    auto* card = new Card(this);
+    auto* column = cardColumn(card, 14);
+    auto* heading = new QHBoxLayout;
+    heading->setSpacing(10);
+    heading->addWidget(iconLabel(QStringLiteral("cable"), 24, c.accent, card));
+    heading->addWidget(new TextLabel(QStringLiteral("ゲームと接続するには"), theme::font(theme::text::titleMedium, 800),
+                                     c.onSurface, 0, card),
+                       1);
+    column->addLayout(heading);
+    column->addWidget(new TextLabel(QStringLiteral("VUDUDEDはゲームと同じPCで動くアダプターから位置を受け取ります。別の"
+                                                   "PCにあるゲームへ直接つなぐ機能ではありません。"),
+                                    theme::font(theme::text::bodyMedium), c.muted, 1.6, card));
+    auto* tips = new WrapRow(12, card);
+    tips->addWidget(platformTip(QStringLiteral("laptop"), platformTipTitle(),
+                                QStringLiteral("「ゲームなしで動作確認」とCustom Adapter SDKの接続試験に対応。R.E.P.O.の実"
+                                               "ゲーム連携は現在Windowsで試験中です。"),
+                                tips));
+    tips->addWidget(platformTip(QStringLiteral("window"), QStringLiteral("R.E.P.O. / Windows"),
+                                QStringLiteral("Windows版VUDUDED・R.E.P.O.・BepInEx専用アダプターを同じWindows PCで起動しま"
+                                               "す。二重音声を防ぐためゲーム内VCはOFFにします。"),
+                                tips));
+    column->addWidget(tips);
+    column->addWidget(new TextLabel(QStringLiteral("R.E.P.O.専用アダプターは実機試験中で、現在の一般向けVUDUDED ZIPにはまだ"
+                                                   "同梱されていません。"),
+                                    theme::font(theme::text::bodyMedium, 700), c.error, 1.5, card));
+    return card;
+}
+
+QWidget* ConnectedStep::_buildTestCard()
+{
+    const auto& c = theme::colors();
+    auto* card = new Card(this);
+    auto* row = new QHBoxLayout(card);
+    row->setContentsMargins(28, 20, 28, 20);
+    row->setSpacing(18);
+    QColor tileFill = c.orange;
+    tileFill.setAlphaF(0.15);
+    row->addWidget(new IconTile(QStringLiteral("science"), 48, 26, c.orange, tileFill, card));
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(4);
+    texts->addWidget(new TextLabel(QStringLiteral("ゲームなしで動作確認"), theme::font(theme::text::titleMedium, 700),
+                                   c.onSurface, 0, card));
+    texts->addWidget(new TextLabel(QStringLiteral("VUDUDEDが円形のテスト座標を送ります。実ゲーム連携ではなく、最初の接続"
+                                                  "確認専用です。"),
+                                   theme::font(theme::text::bodyMedium), c.muted, 1.5, card));
+    row->addLayout(texts, 1);
+    _testButton = new Button(Button::Kind::Filled, QStringLiteral("テスト開始"), QStringLiteral("play_arrow"), card);
+    connect(_testButton, &Button::clicked, this, [this] {
+        if (_claim && _bridge) {
+            _state._toggleAdapterTest(*_claim, _bridge);
+        }
+    });
+    row->addWidget(_testButton, 0, Qt::AlignVCenter);
+    return card;
+}
+
+void ConnectedStep::setConnection(const std::optional<models::PairingClaim>& claim, LocalGameBridge* bridge)
+{
+    if (bridge == _bridge && claim.has_value() == _claim.has_value()) {
+        return;
+    }
+    disconnect(_listening);
+    _claim = claim;
+    _bridge = bridge;
+    if (_bridge) {
+        _listening = connect(_bridge, &LocalGameBridge::changed, this, &ConnectedStep::render);
+    }
+    render();
+}
+
+void ConnectedStep::render()
+{
+    const bool running = _state._testTimer != nullptr;
+    _testButton->setText(running ? QStringLiteral("テスト停止") : QStringLiteral("テスト開始"));
+    _testButton->setIconName(running ? QStringLiteral("stop") : QStringLiteral("play_arrow"));
+    _message->setText(_state._message.value_or(QString()));
+    setVisibleIfChanged(_message, _state._message.has_value());
+    _end->setEnabled(!_state._busy);
+    if (!_claim || !_bridge) {
+        return;
+    }
+    const LocalGameBridge& bridge = *_bridge;
+    const auto& c = theme::colors();
+    _gameName->setText(QString::fromStdString(_claim->gameName()));
+    const QString status = bridge.statusLabel();
+    _status->setText(status);
+    _pill->setLinked(bridge.isGameLinked());
+    _url->setText(adapterUrl(*_claim, bridge));
+    _adapter->setText(QStringLiteral("アダプター: ") + QString::fromStdString(_claim->adapterId()));
+    const bool listening = bridge.isRunning();
+    _listeningState->setText(listening ? QStringLiteral("受付中") : QStringLiteral("停止中"));
+    _listeningState->setColor(listening ? c.green : c.orange);
+
+    const auto& packet = bridge.latestPacket();
+    _coordinates->setText(packet ? coordinates(*packet) : QStringLiteral("待機中"));
+    _received->setValue(QString::number(bridge.acceptedCount()) + QStringLiteral(" packet"));
+    _published->setValue(QString::number(bridge.publishedCount()) + QStringLiteral(" packet"));
+    const auto& snapshot = bridge.latestRoomSnapshot();
+    setVisibleIfChanged(_players, snapshot.has_value());
+    if (snapshot) {
+        _players->setValue(QString::number(snapshot->players().size()) + QStringLiteral("人"));
+    }
+    const bool hasLobby = snapshot && snapshot->lobby();
+    setVisibleIfChanged(_room, hasLobby);
+    if (hasLobby) {
+        _room->setValue(QString::fromStdString(snapshot->lobby()->code() + " / " + snapshot->lobby()->region()));
+    }
+    _statusMetric->setValue(status);
+    const auto& error = bridge.lastError();
+    setVisibleIfChanged(_errorCard, error.has_value());
+    if (error) {
+        _errorText->setText(*error);
+    }
+}

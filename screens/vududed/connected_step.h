@@ -1,0 +1,69 @@
+#pragma once
+
+#include "model/models.h"
+
+#include <QPointer>
+#include <QWidget>
+
+class Button;
+class Card;
+class LocalGameBridge;
+class Metric;
+class TextLabel;
+class VududedionPill;
+class VududedScreenState;
+
+// The view while a connection exists: which game, where adapters post, what arrived and what reached the
+// backend, the link status, the errors, the self-test and the end of the connection. It keeps nothing of
+// the bridge: on every announcement it reads the bridge's values and changes only the widgets whose content
+// changed.
+class ConnectedStep : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit ConnectedStep(VududedScreenState& state, QWidget* parent = nullptr);
+
+    // The connection to show (or none); listens to its bridge.
+    void setConnection(const std::optional<models::PairingClaim>& claim, LocalGameBridge* bridge);
+    // Screen state and bridge values into the widgets.
+    void render();
+
+    // The address shown and copied: the room-snapshot address for Among Us, the position address otherwise.
+    static QString adapterUrl(const models::PairingClaim& claim, const LocalGameBridge& bridge);
+    // "x 1.50  /  y -0.25  /  z 0.00"
+    static QString coordinates(const models::LocalPositionPacket& packet);
+    // The first platform tip's title: the system the program runs on.
+    static QString platformTipTitle();
+
+private:
+    QWidget* _buildSummary();
+    QWidget* _buildBridgeCard();
+    QWidget* _buildPositionCard();
+    QWidget* _buildErrorCard();
+    QWidget* _buildGuideCard();
+    QWidget* _buildTestCard();
+
+    VududedScreenState& _state;
+    std::optional<models::PairingClaim> _claim;
+    QPointer<LocalGameBridge> _bridge;
+    QMetaObject::Connection _listening;
+
+    TextLabel* _gameName = nullptr;
+    TextLabel* _status = nullptr;
+    VududedionPill* _pill = nullptr;
+    TextLabel* _url = nullptr;
+    TextLabel* _adapter = nullptr;
+    Button* _copy = nullptr;
+    TextLabel* _listeningState = nullptr;
+    TextLabel* _coordinates = nullptr;
+    Metric* _received = nullptr;
+    Metric* _published = nullptr;
+    Metric* _players = nullptr;
+    Metric* _room = nullptr;
+    Metric* _statusMetric = nullptr;
+    Card* _errorCard = nullptr;
+    TextLabel* _errorText = nullptr;
+    Button* _testButton = nullptr;
+    TextLabel* _message = nullptr;
+    Button* _end = nullptr;
+};

@@ -1,0 +1,150 @@
+#include "screens/vududed/pairing_step.h"
+
+#include "screens/vududed/connect_widgets.h"
+#include "screens/vududed/vududed_screen_state.h"
+#include "theme/theme.h"
+#include "widgets/button.h"
+#include "widgets/card.h"
+#include "widgets/text_label.h"
+
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+namespace {
+
+bool isAsciiLetterOrDigit(QChar c)
+{
+    return (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) || (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
+           (c >= QLatin1Char('0') && c <= QLatin1Char('9'));
+}
+
+// A numbered line of the guide: the number in a small filled circle, then the text.
+QWidget* guideLine(const QString& number, const QString& text, QWidget* parent)
+{
+    const auto& c = theme::colors();
+    auto* line = new QWidget(parent);
+    auto* row = new QHBoxLayout(line);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(12);
+    auto* badge = new Card(line);
+    badge->setFixedSize(28, 28);
+    badge->setRadius(14);
+    badge->setFill(c.primary);
+    badge->setBorder(std::nullopt);
+    auto* badgeLayout = new QVBoxLayout(badge);
+    badgeLayout->setContentsMargins(0, 0, 0, 0);
+    auto* digit = new TextLabel(number, theme::font(theme::text::bodySmall, 900), c.onPrimary, 0, badge);
+    digit->setAlignment(Qt::AlignCenter);
+    badgeLayout->addWidget(digit);
+    row->addWidget(badge, 0, Qt::AlignTop);
+    row->addWidget(new TextLabel(text, theme::font(theme::text::bodyMedium, 600), c.onSurface, 1.4, line), 1);
+    return line;
+}
+
+} // namespace
+
+TextField::Edit PairingCodeFormatter::format(const TextField::Edit&, const TextField::Edit& proposed)
+{
+    QString kept;
+    for (const QChar c : proposed.text) {
+        if (isAsciiLetterOrDigit(c)) {
+            kept += c.toUpper();
+        }
+    }
+    kept.truncate(8);
+    if (kept.size() > 4) {
+        kept.insert(4, QLatin1Char('-'));
+    }
+    return {kept, static_cast<int>(kept.size())};
+}
+
+TextField::Edit processPairingCodeEdit(const TextField::Edit& previous, const TextField::Edit& proposed)
+{
+    TextField::Edit filtered;
+    for (const QChar c : proposed.text) {
+        if (isAsciiLetterOrDigit(c) || c == QLatin1Char('-')) {
+            filtered.text += c;
+        }
+    }
+    filtered.cursor = static_cast<int>(filtered.text.size());
+    TextField::Edit formatted = PairingCodeFormatter::format(previous, filtered);
+    formatted.text.truncate(9);
+    formatted.cursor = std::min<int>(formatted.cursor, 9);
+    return formatted;
+}
+
+PairingStep::PairingStep(VududedScreenState& state, QWidget* parent)
+    : QWidget(parent)
+    , _state(state)
+{
+    const auto& c = theme::colors();
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* card = new Card(this);
+    outer->addWidget(card);
+    auto* columns = new QHBoxLayout(card);
+    columns->setContentsMargins(32, 32, 32, 32);
+    columns->setSpacing(32);
+
+    auto* left = new QVBoxLayout;
+    left->setSpacing(14);
+    left->addWidget(new Eyebrow(QStringLiteral("STEP 01 / PAIRING"), card));
+    left->addWidget(new TextLabel(QStringLiteral("スマートフォンと接続"), theme::font(theme::text::headlineLarge, 900),
+                                  c.onSurface, 0, card));
+    left->addWidget(new TextLabel(QStringLiteral("PELTOアプリで近接VC募集の詳細を開き、「PELTO VUDUDEDで接続」から8桁の"
+                                                 "コードを作成します。"),
+                                  theme::font(theme::text::bodyMedium), c.muted, 1.6, card));
+    left->addSpacing(6);
+    _code = new TextField(QStringLiteral("8桁の接続コード"), card);
+    _code->setHint(QStringLiteral("AB12-CD34"));
+    _code->setLeadingIcon(QStringLiteral("key"));
+    _code->setTextFont(theme::font(25, 900, 3));
+    _code->setInputProcessor(processPairingCodeEdit);
+    _code->setInputMethodHints(Qt::ImhPreferUppercase | Qt::ImhNoPredictiveText | Qt::ImhLatinOnly);
+    connect(_code, &TextField::userEdited, this, [this](const QString& text) { _state._codeInput = text; });
+    connect(_code, &QLineEdit::returnPressed, this, [this] { _state._claimPairing(); });
+    left->addWidget(_code);
+    _message = new TextLabel(QString(), theme::font(theme::text::bodyMedium, 700), c.error, 1.45, card);
+    left->addWidget(_message);
+    _connect = new Button(Button::Kind::Filled, QStringLiteral("このPCを接続"), QStringLiteral("link"), card);
+    _connect->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    connect(_connect, &Button::clicked, this, [this] { _state._claimPairing(); });
+    left->addWidget(_connect);
+    left->addStretch();
+    columns->addLayout(left, 1);
+
+    // The guide: a rounded box with four numbered lines.
+    auto* guide = new Card(card);
+    guide->setFill(c.fieldFill);
+    guide->setRadius(18);
+    auto* lines = new QVBoxLayout(guide);
+    lines->setContentsMargins(24, 24, 24, 24);
+    lines->setSpacing(16);
+    lines->addWidget(new TextLabel(QStringLiteral("接続前の確認"), theme::font(theme::text::titleMedium, 800), c.onSurface,
+                                   0, guide));
+    lines->addWidget(guideLine(QStringLiteral("1"), QStringLiteral("スマートフォンで近接VCの募集に参加"), guide));
+    lines->addWidget(guideLine(QStringLiteral("2"), QStringLiteral("PELTO VUDUDEDから8桁コードを作成"), guide));
+    lines->addWidget(guideLine(QStringLiteral("3"), QStringLiteral("この画面へコードを入力"), guide));
+    lines->addWidget(guideLine(QStringLiteral("4"), QStringLiteral("対応ゲームとアダプターを起動"), guide));
+    lines->addStretch();
+    columns->addWidget(guide, 1);
+}
+
+void PairingStep::render()
+{
+    const bool busy = _state._busy;
+    if (_code->text() != _state._codeInput) {
+        _code->setText(_state._codeInput);
+    }
+    _code->setEnabled(!busy);
+    _message->setText(_state._message.value_or(QString()));
+    _message->setVisible(_state._message.has_value());
+    _connect->setEnabled(!busy);
+    _connect->setBusy(busy);
+}
+
+void PairingStep::focusCode()
+{
+    _code->setFocus(Qt::OtherFocusReason);
+}

@@ -1,0 +1,297 @@
+#include "screens/vududed/vududed_screen_state.h"
+
+#include "model/instant.h"
+
+#include <QCoroAbstractSocket>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QUrl>
+
+#include <chrono>
+#include <cmath>
+
+using models::Json;
+
+namespace {
+
+// Each step of one test packet may take this long at most (the endpoint answers at once).
+constexpr auto kTestStepLimit = std::chrono::seconds(5);
+
+std::unique_ptr<LocalGameBridge> defaultBridge(const models::PairingClaim& claim, const VududedRepository& repository)
+{
+    return std::make_unique<LocalGameBridge>(claim, repository);
+}
+
+std::int64_t millisecondsSinceEpoch(models::Instant instant)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(instant.time_since_epoch()).count();
+}
+
+} // namespace
+
+VududedScreenState::VududedScreenState(VududedRepository repository, AuthUser user, BridgeFactory bridges,
+                                       models::Clock clock, QObject* parent)
+    : QObject(parent)
+    , _testSequence(millisecondsSinceEpoch(clock()))
+    , _repository(repository)
+    , _user(std::move(user))
+    , _bridges(bridges ? std::move(bridges) : BridgeFactory(defaultBridge))
+    , _clock(std::move(clock))
+{
+}
+
+VududedScreenState::~VududedScreenState()
+{
+    dispose();
+}
+
+void VududedScreenState::setUser(AuthUser user)
+{
+    _user = std::move(user);
+    Q_EMIT userChanged();
+}
+
+void VududedScreenState::dispose()
+{
+    if (!_shown) {
+        return;
+    }
+    _shown = false;
+    _testTimer.reset();
+    _codeInput.clear();
+    if (_bridge) {
+        _bridge->dispose();
+    }
+}
+
+QString VududedScreenState::_pairingMessage(const ProcedureError& error)
+{
+    if (error.code == "42501") {
+        return QStringLiteral("コードが違うか期限切れです。スマートフォンと同じPELTOアカウントか確認してください。");
+    }
+    if (error.code == "PGRST202" || error.code == "42883") {
+        return QStringLiteral("PELTO VUDUDEDのサーバー更新がまだ完了していません。");
+    }
+    return QStringLiteral("接続コードを確認できませんでした。もう一度お試しください。");
+}
+
+QCoro::Task<> VududedScreenState::_claimPairing()
+{
+    const QString code = _codeInput.trimmed().toUpper();
+    static const QRegularExpression kCode(QStringLiteral("\\A[A-Z0-9]{4}-[A-Z0-9]{4}\\z"));
+    if (!kCode.match(code).hasMatch()) {
+        _message = kFormatText;
+        _rebuild();
+        co_return;
+    }
+    const QPointer<VududedScreenState> self(this);
+    const auto stillShown = [&] { return self && _shown; };
+    _busy = true;
+    _message.reset();
+    _rebuild();
+
+    // Should the screen (and this state) go while a call runs, what it began still ends with these.
+    const VududedRepository startRepository = _repository;
+    const BridgeFactory bridges = _bridges;
+    const auto repository = [&] { return self ? _repository : startRepository; };
+
+    std::exception_ptr failure;
+    std::optional<models::PairingClaim> claim;
+    std::unique_ptr<LocalGameBridge> bridge;
+    try {
+        auto claiming = repository().claimPairing(code.toStdString());
+        claim = co_await std::move(claiming);
+        // The repository of the moment: AuthGate may have handed over another one meanwhile.
+        bridge = bridges(*claim, repository());
+        auto starting = bridge->start();
+        co_await std::move(starting);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure || !stillShown()) {
+        // A claimed session that cannot be kept (the bridge did not start, or the screen went away meanwhile)
+        // is given back: the bridge goes, the backend session is ended and that call's failure does not
+        // matter.
+        if (bridge) {
+            bridge->dispose();
+            bridge.reset();
+        }
+        if (claim) {
+            try {
+                auto ending = repository().endSession(*claim);
+                co_await std::move(ending);
+            } catch (...) {
+            }
+        }
+    } else {
+        _claim = claim;
+        _bridge = std::move(bridge);
+        _rebuild();
+    }
+    if (failure && stillShown()) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const ProcedureError& refused) {
+            _message = _pairingMessage(refused);
+        } catch (const SocketError&) {
+            // The port is held by another listener, or the backend cannot be reached: both are socket errors.
+            _message = kPortText;
+        } catch (...) {
+            _message = kClaimFailedText;
+        }
+    }
+    if (stillShown()) {
+        _busy = false;
+        _rebuild();
+    }
+}
+
+QCoro::Task<> VududedScreenState::_endVududedion()
+{
+    if (!_claim || !_bridge) {
+        co_return;
+    }
+    const QPointer<VududedScreenState> self(this);
+    const auto stillShown = [&] { return self && _shown; };
+    _testTimer.reset();
+    _busy = true;
+    _message.reset();
+    _rebuild();
+
+    const models::PairingClaim claim = *_claim;
+    const QPointer<LocalGameBridge> bridge(_bridge.get());
+    bool failed = false;
+    try {
+        auto stopping = bridge->stop();
+        co_await std::move(stopping);
+        if (!self) {
+            co_return; // the bridge went with the screen
+        }
+        auto ending = _repository.endSession(claim);
+        co_await std::move(ending);
+        if (bridge) {
+            bridge->dispose();
+        }
+    } catch (...) {
+        failed = true;
+    }
+    if (!stillShown()) {
+        co_return;
+    }
+    if (!failed) {
+        _claim.reset();
+        if (_bridge) {
+            // Not deleted on the spot: something of it may still be on the stack.
+            _bridge.release()->deleteLater();
+        }
+        _codeInput.clear();
+        _rebuild();
+    } else {
+        _message = kEndFailedText;
+    }
+    _busy = false;
+    _rebuild();
+}
+
+QCoro::Task<> VududedScreenState::_signOut()
+{
+    const QPointer<VududedScreenState> self(this);
+    if (_claim) {
+        auto ending = _endVududedion();
+        co_await std::move(ending);
+    }
+    if (!self || !_shown || _claim) {
+        co_return; // the connection stayed: the user stays signed in, with the failure message
+    }
+    try {
+        auto signingOut = _repository.signOut();
+        co_await std::move(signingOut);
+    } catch (...) {
+        // A failure of the sign-out call is not reported: this installation is signed out already.
+    }
+}
+
+void VududedScreenState::_toggleAdapterTest(const models::PairingClaim& claim, LocalGameBridge* bridge)
+{
+    if (!_testTimer) {
+        _message.reset();
+        _testTimer = std::make_unique<QTimer>();
+        const QPointer<LocalGameBridge> target(bridge);
+        connect(_testTimer.get(), &QTimer::timeout, this, [this, claim, target] { _sendAdapterTestPacket(claim, target); });
+        _testTimer->start(kTestInterval);
+        _rebuild();
+        _sendAdapterTestPacket(claim, target);
+    } else {
+        _testTimer.reset();
+        _rebuild();
+    }
+}
+
+Json VududedScreenState::adapterTestPacket(const models::PairingClaim& claim, std::int64_t sequence, double angle,
+                                           models::Instant capturedAt)
+{
+    Json position = Json::object();
+    position["x"] = 8 * std::cos(angle);
+    position["y"] = 0;
+    position["z"] = 8 * std::sin(angle);
+    Json packet = Json::object();
+    packet["protocol_version"] = 1;
+    packet["adapter_id"] = claim.adapterId();
+    packet["game_slug"] = claim.gameSlug();
+    packet["sequence"] = sequence;
+    packet["position"] = std::move(position);
+    packet["facing_radians"] = angle + 1.5707963267948966;
+    packet["life_state"] = "alive";
+    packet["link_state"] = "connected";
+    packet["captured_at"] = models::formatUtc(capturedAt);
+    return packet;
+}
+
+QCoro::Task<> VududedScreenState::_sendAdapterTestPacket(models::PairingClaim claim, QPointer<LocalGameBridge> bridge)
+{
+    const QPointer<VududedScreenState> self(this);
+    // The point turns by a step per packet. The angle stays within one turn, so the facing sent (a quarter
+    // turn ahead) stays within the endpoint's bound however long the test runs.
+    _testAngle += kTestStep;
+    if (_testAngle >= kTurn) {
+        _testAngle -= kTurn;
+    }
+    bool sent = false;
+    if (bridge) {
+        const QUrl endpoint(bridge->endpoint());
+        // One client per packet, closed after it.
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress(QHostAddress::LocalHost), static_cast<quint16>(endpoint.port()));
+        auto connecting = qCoro(&socket).waitForConnected(kTestStepLimit);
+        const bool connected = co_await std::move(connecting);
+        if (connected && self) {
+            // Sequence and angle are taken once the connection is open: packets carry increasing sequence
+            // numbers in the order their connections opened.
+            const QByteArray body = QByteArray::fromStdString(
+                models::compactJson(adapterTestPacket(claim, ++_testSequence, _testAngle, _clock())));
+            socket.write("POST " + endpoint.path().toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                         QByteArray::number(endpoint.port()) +
+                         "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+                         QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+            // The answer is read to its end (the endpoint closes after it); its status does not matter.
+            QByteArray answer;
+            for (;;) {
+                auto reading = qCoro(&socket).waitForReadyRead(kTestStepLimit);
+                const bool ready = co_await std::move(reading);
+                answer += socket.readAll();
+                if (socket.state() != QAbstractSocket::ConnectedState) {
+                    sent = answer.startsWith("HTTP/1.1 ");
+                    break;
+                }
+                if (!ready) {
+                    break; // silent for too long
+                }
+            }
+        }
+        socket.abort();
+    }
+    if (!sent && self && _shown) {
+        _message = kTestFailedText;
+        _rebuild();
+    }
+}
