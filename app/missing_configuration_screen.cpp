@@ -5,6 +5,7 @@
 #include "widgets/card.h"
 #include "widgets/text_label.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -13,8 +14,8 @@ MissingConfigurationScreen::MissingConfigurationScreen(QWidget* parent)
 {
     const auto& c = theme::colors();
     auto* card = new Card(this);
-    card->setMaximumWidth(620);
-    card->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    // 620 wide: the window is never narrower than 900.
+    card->setFixedWidth(620);
     auto* content = new QVBoxLayout(card);
     content->setContentsMargins(40, 40, 40, 40);
     content->setSpacing(16);
@@ -33,9 +34,13 @@ MissingConfigurationScreen::MissingConfigurationScreen(QWidget* parent)
     body->setAlignment(Qt::AlignCenter);
     content->addWidget(body);
 
+    auto* row = new QHBoxLayout;
+    row->addStretch();
+    row->addWidget(card);
+    row->addStretch();
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(32, 32, 32, 32);
     layout->addStretch();
-    layout->addWidget(card, 0, Qt::AlignHCenter);
+    layout->addLayout(row);
     layout->addStretch();
 }

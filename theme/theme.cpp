@@ -3,6 +3,7 @@
 #include "theme/material_scheme.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QPalette>
 #include <QToolTip>
 
@@ -53,6 +54,21 @@ Colors makeColors()
 }
 
 bool gReducedMotion = false;
+bool gKeyboardNavigation = false;
+
+// Watches what the user last did: a key press means keyboard navigation, a mouse press ends it.
+class InputWatcher : public QObject {
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::KeyPress) {
+            gKeyboardNavigation = true;
+        } else if (event->type() == QEvent::MouseButtonPress) {
+            gKeyboardNavigation = false;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
 
 } // namespace
 
@@ -119,6 +135,13 @@ void applyTo(QApplication& application)
     // Tooltips: the inverse surface of the theme, as Material draws them.
     QToolTip::setPalette(palette);
     QToolTip::setFont(font(text::bodySmall, 500));
+    static InputWatcher watcher;
+    application.installEventFilter(&watcher);
+}
+
+bool keyboardNavigation()
+{
+    return gKeyboardNavigation;
 }
 
 bool reducedMotion()

@@ -36,11 +36,11 @@ struct Colors {
     QColor cardBorder;
     QColor fieldFill;
     QColor fieldBorder;
-    QColor muted;   // every muted text
-    QColor accent;  // eyebrows, icons of the connect screen
-    QColor green;   // good states
-    QColor orange;  // waiting or stopped states
-    QColor notice;  // the sign-in screen's notice line
+    QColor muted;     // every muted text
+    QColor accent;    // eyebrows, icons of the connect screen
+    QColor green;     // good states
+    QColor orange;    // waiting or stopped states
+    QColor notice;    // the sign-in screen's notice line
     QColor brandText; // the brand panel's small print
     QColor brandGradientStart;
     QColor brandGradientEnd;
@@ -80,6 +80,10 @@ inline constexpr qreal labelSmall = 11;
 
 // Palette, font and tooltip look for the whole application. Call once, before the first window shows.
 void applyTo(QApplication& application);
+
+// The user moves through the controls with the keyboard (since the last key press, until the next mouse
+// press): focus rings show then, and only then.
+bool keyboardNavigation();
 
 // Animations jump to their end (tests, and users who ask for less motion).
 bool reducedMotion();

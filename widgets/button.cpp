@@ -3,8 +3,8 @@
 #include "theme/icons.h"
 #include "widgets/progress_spinner.h"
 
-#include <QKeyEvent>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -171,7 +171,7 @@ void Button::paintEvent(QPaintEvent*)
         painter.setPen(QPen(outline, 1));
         painter.drawPath(shape);
     }
-    if (hasFocus() && _keyboardFocus) {
+    if (hasFocus() && _keyboardFocus && theme::keyboardNavigation()) {
         painter.setPen(QPen(c.accent, 2));
         painter.setBrush(Qt::NoBrush);
         painter.drawRoundedRect(box.adjusted(-0.0, -0.0, 0, 0), radius, radius);
@@ -179,7 +179,8 @@ void Button::paintEvent(QPaintEvent*)
 
     const qreal dpr = devicePixelRatioF();
     if (_kind == Kind::Icon) {
-        const QRectF iconBox(box.center().x() - _iconSize / 2.0, box.center().y() - _iconSize / 2.0, _iconSize, _iconSize);
+        const QRectF iconBox(box.center().x() - _iconSize / 2.0, box.center().y() - _iconSize / 2.0, _iconSize,
+                             _iconSize);
         painter.drawPixmap(iconBox.topLeft(), theme::icon(_iconName, _iconSize, content, dpr));
         return;
     }
@@ -233,6 +234,7 @@ void Button::focusInEvent(QFocusEvent* event)
     // The ring shows where the keyboard is; a click needs no ring.
     _keyboardFocus = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason ||
                      event->reason() == Qt::ShortcutFocusReason;
+    // Focus that moves because a control was disabled is no keyboard navigation of the user's.
     QAbstractButton::focusInEvent(event);
     update();
 }

@@ -93,7 +93,7 @@ void ProviderButton::paintEvent(QPaintEvent*)
     }
     painter.setPen(QPen(border, 1));
     painter.drawPath(shape);
-    if (hasFocus() && _keyboardFocus) {
+    if (hasFocus() && _keyboardFocus && theme::keyboardNavigation()) {
         painter.setPen(QPen(theme::colors().accent, 2));
         painter.drawRoundedRect(box.adjusted(-0.0, -0.0, 0, 0), kRadius, kRadius);
     }
@@ -138,6 +138,7 @@ void ProviderButton::focusInEvent(QFocusEvent* event)
 {
     _keyboardFocus = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason ||
                      event->reason() == Qt::ShortcutFocusReason;
+    // Focus that moves because a control was disabled is no keyboard navigation of the user's.
     QAbstractButton::focusInEvent(event);
 }
 

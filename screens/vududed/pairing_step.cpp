@@ -121,8 +121,8 @@ PairingStep::PairingStep(VududedScreenState& state, QWidget* parent)
     auto* lines = new QVBoxLayout(guide);
     lines->setContentsMargins(24, 24, 24, 24);
     lines->setSpacing(16);
-    lines->addWidget(new TextLabel(QStringLiteral("接続前の確認"), theme::font(theme::text::titleMedium, 800), c.onSurface,
-                                   0, guide));
+    lines->addWidget(new TextLabel(QStringLiteral("接続前の確認"), theme::font(theme::text::titleMedium, 800),
+                                   c.onSurface, 0, guide));
     lines->addWidget(guideLine(QStringLiteral("1"), QStringLiteral("スマートフォンで近接VCの募集に参加"), guide));
     lines->addWidget(guideLine(QStringLiteral("2"), QStringLiteral("PELTO VUDUDEDから8桁コードを作成"), guide));
     lines->addWidget(guideLine(QStringLiteral("3"), QStringLiteral("この画面へコードを入力"), guide));
@@ -142,9 +142,14 @@ void PairingStep::render()
     _message->setVisible(_state._message.has_value());
     _connect->setEnabled(!busy);
     _connect->setBusy(busy);
+    // The field takes the focus once it can: when the step shows it may still wait for a running action.
+    if (_focusWanted && _code->isEnabled()) {
+        _focusWanted = false;
+        _code->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 void PairingStep::focusCode()
 {
-    _code->setFocus(Qt::OtherFocusReason);
+    _focusWanted = true;
 }

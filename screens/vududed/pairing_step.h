@@ -38,4 +38,5 @@ private:
     TextField* _code;
     TextLabel* _message;
     Button* _connect;
+    bool _focusWanted = false;
 };

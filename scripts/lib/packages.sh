@@ -7,7 +7,12 @@ PELTO_BUILD_PACKAGES=(
     qt6-base-dev qt6-svg-dev qcoro-qt6-dev qtkeychain-qt6-dev nlohmann-json3-dev libboost-dev
     # QtKeychain loads libsecret at run time; without it the credential store is silently missing.
     libsecret-1-0
+    # The program's face; the extra package holds the heavy weights (800 and 900 draw as Black).
+    fonts-noto-cjk fonts-noto-cjk-extra
 )
+# Running the program where no display exists (scripts/run, the end-to-end test): a virtual one, and what
+# takes screenshots of it.
+PELTO_DISPLAY_PACKAGES=(xvfb xauth x11-apps netpbm)
 # The development tools (PELTO_BUILD_TOOLS): the development backend talks to PostgreSQL through libpq.
 PELTO_TOOLS_PACKAGES=(libpq-dev)
 # The local development backend (scripts/devbackend).

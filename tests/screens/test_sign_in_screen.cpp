@@ -1,21 +1,62 @@
+#include "dialogs/usage_guide_dialog.h"
+#include "screens/sign_in/message_area.h"
+#include "screens/sign_in/provider_button.h"
 #include "screens/sign_in/sign_in_screen.h"
-#include "tests/support/scripted_accounts.h"
 #include "tests/support/screenshots.h"
+#include "tests/support/scripted_accounts.h"
 #include "tests/support/test_support.h"
+#include "tests/support/widget_queries.h"
 #include "theme/theme.h"
 #include "widgets/button.h"
 #include "widgets/text_field.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QTest>
 
+using testing::button;
+using testing::field;
 using testing::ScriptedAccounts;
+
+namespace {
+
+// A sign-in screen in a window of the program's size.
+struct Screen {
+    ScriptedAccounts accounts;
+    SignInScreen screen{VududedRepository(&accounts, nullptr)};
+
+    Screen()
+    {
+        screen.resize(1240, 820);
+        screen.show();
+        if (!QTest::qWaitForWindowExposed(&screen)) {
+            qFatal("the window never showed");
+        }
+    }
+    SignInState& state() { return screen.state(); }
+    QWidget* view() { return screen.currentView(); }
+    void click(const QString& text) { QTest::mouseClick(button(view(), text), Qt::LeftButton); }
+    void settleView()
+    {
+        testing::spinUntil([this] { return !screen.isFading(); });
+    }
+};
+
+} // namespace
 
 class TestSignInScreen : public QObject {
     Q_OBJECT
 
 private slots:
     void initTestCase();
+    void aFreshScreen();
+    void viewsAndTheirTransitions();
+    void everythingButTheGuideWaitsWhileBusy();
+    void theCodeField();
+    void thePasswordToggleSurvivesTransitions();
+    void onlyAChangeOfViewFades();
+    void enterInEachField();
+    void theGuideOpensOverARunningAction();
     void screenshots();
 };
 
@@ -25,18 +66,248 @@ void TestSignInScreen::initTestCase()
     theme::setReducedMotion(true);
 }
 
+// The method picker, no messages, the five buttons enabled, every control named for screen readers.
+void TestSignInScreen::aFreshScreen()
+{
+    Screen s;
+    QCOMPARE(s.view()->objectName(), "signInMethods");
+    for (const char* text :
+         {"Appleでログイン", "Googleでログイン", "Discordでログイン", "メールアドレスでログイン", "はじめての使い方"}) {
+        QAbstractButton* found = button(s.view(), QString::fromUtf8(text));
+        QVERIFY2(found && found->isEnabled(), text);
+        QCOMPARE(testing::accessibleName(found), QString::fromUtf8(text));
+    }
+    QVERIFY(!s.view()->findChild<MessageArea*>()->isVisible()); // an empty message area takes no room
+    QVERIFY(testing::labelTexts(s.view()).contains(QStringLiteral("PELTOへログイン")));
+}
+
+// The views follow each other as the controls lead; the code view comes back in its first state.
+void TestSignInScreen::viewsAndTheirTransitions()
+{
+    Screen s;
+    s.click(QStringLiteral("メールアドレスでログイン"));
+    s.settleView();
+    QCOMPARE(s.view()->objectName(), "emailSignIn");
+    QTest::keyClicks(field(s.view(), QStringLiteral("メールアドレス")), QStringLiteral("ann@pelto.test"));
+    s.click(QStringLiteral("確認コードでログイン"));
+    s.settleView();
+    QCOMPARE(s.view()->objectName(), "emailCodeSignIn");
+    TextField* email = field(s.view(), QStringLiteral("メールアドレス"));
+    QCOMPARE(email->text(), "ann@pelto.test"); // one address for both views
+    QVERIFY(!field(s.view(), QStringLiteral("6桁の確認コード"))->isVisible());
+
+    s.click(QStringLiteral("確認コードを送る"));
+    QVERIFY(testing::spinUntil([&] { return s.state()._codeSent; }));
+    TextField* code = field(s.view(), QStringLiteral("6桁の確認コード"));
+    QVERIFY(code->isVisible());
+    QVERIFY(!email->isEnabled());
+    QVERIFY(button(s.view(), QStringLiteral("アカウントを確認")));
+    QVERIFY(button(s.view(), QStringLiteral("新しい6桁コードを再送"))->isVisible());
+    QVERIFY(testing::labelTexts(s.view()).contains(
+        QStringLiteral("メール本文に表示された6桁の確認コードを入力してください。リンクを開く必要はありません。")));
+    QTest::keyClicks(code, QStringLiteral("123"));
+
+    s.click(QStringLiteral("ログイン方法を選び直す"));
+    s.settleView();
+    QCOMPARE(s.view()->objectName(), "signInMethods");
+    s.click(QStringLiteral("メールアドレスでログイン"));
+    s.settleView();
+    s.click(QStringLiteral("確認コードでログイン"));
+    s.settleView();
+    QVERIFY(!code->isVisible());
+    QVERIFY(code->text().isEmpty());
+    QVERIFY(email->isEnabled());
+    QCOMPARE(email->text(), "ann@pelto.test");
+    QVERIFY(testing::labelTexts(s.view()).contains(
+        QStringLiteral("パスワードを使わず、登録済みメールアドレスへ6桁コードを送ります。")));
+    QVERIFY(!s.state()._error && !s.state()._info);
+    s.click(QStringLiteral("メール＋パスワードでログイン"));
+    s.settleView();
+    QCOMPARE(s.view()->objectName(), "emailSignIn");
+}
+
+// While an action runs, every control but the guide is disabled, and the filled button shows the indicator
+// in place of its icon with its text unchanged.
+void TestSignInScreen::everythingButTheGuideWaitsWhileBusy()
+{
+    Screen s;
+    s.accounts.holding = true;
+    s.click(QStringLiteral("Googleでログイン"));
+    QVERIFY(s.state()._busy);
+    for (QAbstractButton* control : s.view()->findChildren<QAbstractButton*>()) {
+        QCOMPARE(control->isEnabled(), control->text() == "はじめての使い方");
+    }
+    s.accounts.settle(ScriptedAccounts::Outcome::succeeds());
+    QVERIFY(testing::spinUntil([&] { return !s.state()._busy; }));
+
+    s.click(QStringLiteral("メールアドレスでログイン"));
+    s.settleView();
+    QTest::keyClicks(field(s.view(), QStringLiteral("メールアドレス")), QStringLiteral("ann@pelto.test"));
+    QTest::keyClicks(field(s.view(), QStringLiteral("パスワード")), QStringLiteral("correct horse"));
+    s.click(QStringLiteral("ログイン"));
+    auto* signIn = qobject_cast<Button*>(button(s.view(), QStringLiteral("ログイン")));
+    QVERIFY(signIn->isBusy() && !signIn->isEnabled());
+    QCOMPARE(signIn->text(), "ログイン");
+    for (QWidget* control : s.view()->findChildren<QWidget*>()) {
+        if (qobject_cast<QAbstractButton*>(control) || qobject_cast<QLineEdit*>(control)) {
+            QVERIFY2(!control->isEnabled(), qPrintable(testing::accessibleName(control)));
+        }
+    }
+    s.accounts.settle(ScriptedAccounts::Outcome::authError("Invalid login credentials"));
+    QVERIFY(testing::spinUntil([&] { return !s.state()._busy; }));
+    QVERIFY(!signIn->isBusy() && signIn->isEnabled());
+    QVERIFY(testing::labelTexts(s.view()).contains(QStringLiteral(
+        "メールアドレスまたはパスワードが違います。スマートフォン版PELTOと同じ内容を入力してください。")));
+}
+
+// Digits only, six at most, typed or pasted; the counter follows.
+void TestSignInScreen::theCodeField()
+{
+    Screen s;
+    s.state()._emailInput = QStringLiteral("ann@pelto.test");
+    s.state()._showEmailCodeLogin();
+    s.settleView();
+    s.click(QStringLiteral("確認コードを送る"));
+    QVERIFY(testing::spinUntil([&] { return s.state()._codeSent; }));
+    TextField* code = field(s.view(), QStringLiteral("6桁の確認コード"));
+    QVERIFY(code->hasFocus()); // it takes the focus when it first shows
+    QTest::keyClicks(code, QStringLiteral("1a2b3"));
+    QCOMPARE(code->text(), "123");
+    QCOMPARE(s.state()._codeInput, "123");
+    QGuiApplication::clipboard()->setText(QStringLiteral("4-5 6x7"));
+    code->paste();
+    QCOMPARE(code->text(), "123456"); // a seventh digit is refused
+    QTest::keyClicks(code, QStringLiteral("8"));
+    QCOMPARE(code->text(), "123456");
+    QCOMPARE(s.state()._codeInput, "123456");
+}
+
+void TestSignInScreen::thePasswordToggleSurvivesTransitions()
+{
+    Screen s;
+    s.click(QStringLiteral("メールアドレスでログイン"));
+    s.settleView();
+    TextField* password = field(s.view(), QStringLiteral("パスワード"));
+    QCOMPARE(password->echoMode(), QLineEdit::Password);
+    QAbstractButton* toggle = button(s.view(), QStringLiteral("パスワードを表示"));
+    QVERIFY(toggle);
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    QCOMPARE(password->echoMode(), QLineEdit::Normal);
+    QCOMPARE(toggle->toolTip(), "パスワードを隠す");
+    QCOMPARE(testing::accessibleName(toggle), "パスワードを隠す");
+    s.click(QStringLiteral("ログイン方法を選び直す"));
+    s.settleView();
+    s.click(QStringLiteral("メールアドレスでログイン"));
+    s.settleView();
+    QCOMPARE(password->echoMode(), QLineEdit::Normal);
+}
+
+// Views cross-fade when the view changes, and only then.
+void TestSignInScreen::onlyAChangeOfViewFades()
+{
+    Screen s;
+    theme::setReducedMotion(false);
+    s.click(QStringLiteral("メールアドレスでログイン"));
+    QVERIFY(s.screen.isFading());
+    s.settleView();
+    s.click(QStringLiteral("パスワードを忘れた方"));
+    QVERIFY(!s.screen.isFading());
+    QVERIFY(testing::labelTexts(s.view()).contains(
+        QStringLiteral("パスワードの再設定は、スマートフォン版PELTOのログイン画面から行えます。")));
+    s.click(QStringLiteral("確認コードでログイン"));
+    QVERIFY(s.screen.isFading());
+    s.settleView();
+    field(s.view(), QStringLiteral("メールアドレス"))->setText(QStringLiteral("ann@pelto.test"));
+    s.state()._emailInput = QStringLiteral("ann@pelto.test");
+    s.click(QStringLiteral("確認コードを送る"));
+    QVERIFY(testing::spinUntil([&] { return s.state()._codeSent; }));
+    QVERIFY(!s.screen.isFading()); // the code field appearing does not fade
+    theme::setReducedMotion(true);
+}
+
+// Enter in the e-mail field starts nothing; in the password field it signs in; in the code field it
+// verifies.
+void TestSignInScreen::enterInEachField()
+{
+    Screen s;
+    s.state()._showEmailLogin();
+    s.settleView();
+    QTest::keyClicks(field(s.view(), QStringLiteral("メールアドレス")), QStringLiteral("ann@pelto.test"));
+    QTest::keyClick(field(s.view(), QStringLiteral("メールアドレス")), Qt::Key_Return);
+    QVERIFY(s.accounts.calls.empty() && !s.state()._error);
+    QTest::keyClicks(field(s.view(), QStringLiteral("パスワード")), QStringLiteral("correct horse"));
+    QTest::keyClick(field(s.view(), QStringLiteral("パスワード")), Qt::Key_Return);
+    QVERIFY(testing::spinUntil([&] { return s.accounts.calls.size() == 1; }));
+    QCOMPARE(s.accounts.calls.back().operation, "signInWithPassword");
+
+    s.state()._showEmailCodeLogin();
+    s.settleView();
+    QTest::keyClick(field(s.view(), QStringLiteral("メールアドレス")), Qt::Key_Return);
+    QCOMPARE(s.accounts.calls.size(), std::size_t(1));
+    s.click(QStringLiteral("確認コードを送る"));
+    QVERIFY(testing::spinUntil([&] { return s.state()._codeSent; }));
+    TextField* code = field(s.view(), QStringLiteral("6桁の確認コード"));
+    QTest::keyClicks(code, QStringLiteral("123456"));
+    QTest::keyClick(code, Qt::Key_Return);
+    QVERIFY(testing::spinUntil([&] { return s.accounts.calls.back().operation == "verifyEmailCode"; }));
+    QCOMPARE(s.accounts.calls.back().arguments, (QStringList{"ann@pelto.test", "123456"}));
+}
+
+// The guide opens over a running action, which goes on underneath; closing it returns to the same state.
+void TestSignInScreen::theGuideOpensOverARunningAction()
+{
+    Screen s;
+    s.accounts.holding = true;
+    s.click(QStringLiteral("Discordでログイン"));
+    QVERIFY(s.state()._busy);
+    s.click(QStringLiteral("はじめての使い方"));
+    UsageGuideDialog* guide = nullptr;
+    QVERIFY(testing::spinUntil([&] { return (guide = s.screen.window()->findChild<UsageGuideDialog*>()) != nullptr; }));
+    QVERIFY(guide->isVisible());
+    QCOMPARE(guide->windowModality(), Qt::WindowModal);
+    s.accounts.settle(ScriptedAccounts::Outcome::succeeds());
+    QVERIFY(testing::spinUntil([&] { return !s.state()._busy; })); // the action went on under the guide
+    QTest::mouseClick(button(guide, QStringLiteral("わかった")), Qt::LeftButton);
+    QVERIFY(testing::spinUntil([&] { return !s.screen.window()->findChild<UsageGuideDialog*>(); }));
+    QCOMPARE(s.state()._info.value_or(QString()),
+             "ブラウザでDiscordログインを完了してください。完了するとPELTO VUDUDEDへ戻ります。");
+}
+
 void TestSignInScreen::screenshots()
 {
-    ScriptedAccounts accounts;
-    SignInScreen screen(VududedRepository(&accounts, nullptr));
-    screen.resize(1240, 820);
-    screen.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&screen));
-    testing::saveScreenshot(&screen, "sign-in-methods");
-    screen.state()._showEmailLogin();
-    testing::saveScreenshot(&screen, "sign-in-email");
-    screen.state()._showEmailCodeLogin();
-    testing::saveScreenshot(&screen, "sign-in-code");
+    Screen s;
+    QVERIFY(testing::saveScreenshot(&s.screen, "sign-in-methods"));
+    s.accounts.holding = true;
+    s.click(QStringLiteral("Appleでログイン"));
+    QVERIFY(testing::saveScreenshot(&s.screen, "sign-in-methods-busy"));
+    s.accounts.settle(ScriptedAccounts::Outcome::succeeds(false));
+    QVERIFY(testing::spinUntil([&] { return !s.state()._busy; }));
+    s.accounts.holding = false;
+    QVERIFY(testing::saveScreenshot(&s.screen, "sign-in-methods-error"));
+
+    s.state()._showEmailLogin();
+    s.state()._emailInput = QStringLiteral("ann@pelto.test");
+    s.state()._passwordInput = QStringLiteral("correct horse");
+    s.state()._showEmailLogin();
+    s.settleView();
+    QVERIFY(testing::saveScreenshot(&s.screen, "sign-in-email"));
+    s.accounts.holding = true;
+    s.click(QStringLiteral("ログイン"));
+    QVERIFY(testing::saveScreenshot(&s.screen, "sign-in-email-busy"));
+    s.accounts.settle(ScriptedAccounts::Outcome::authError("Invalid login credentials"));
+    QVERIFY(testing::spinUntil([&] { return !s.state()._busy; }));
+    s.accounts.holding = false;
+    s.state()._info = QStringLiteral("パスワードの再設定は、スマートフォン版PELTOのログイン画面から行えます。");
+    s.state().changed();
+    QVERIFY(testing::saveScreenshot(&s.screen, "sign-in-email-messages"));
+
+    s.state()._showEmailCodeLogin();
+    s.settleView();
+    QVERIFY(testing::saveScreenshot(&s.screen, "sign-in-code"));
+    s.click(QStringLiteral("確認コードを送る"));
+    QVERIFY(testing::spinUntil([&] { return s.state()._codeSent; }));
+    QTest::keyClicks(field(s.view(), QStringLiteral("6桁の確認コード")), QStringLiteral("1234"));
+    QVERIFY(testing::saveScreenshot(&s.screen, "sign-in-code-sent"));
 }
 
 QTEST_MAIN(TestSignInScreen)

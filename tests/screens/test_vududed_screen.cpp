@@ -1,18 +1,95 @@
+#include "dialogs/usage_guide_dialog.h"
+#include "screens/vududed/connect_widgets.h"
 #include "screens/vududed/connected_step.h"
 #include "screens/vududed/pairing_step.h"
 #include "tests/screens/connect_fixture.h"
 #include "tests/support/screenshots.h"
+#include "tests/support/widget_queries.h"
 #include "theme/theme.h"
 #include "widgets/button.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QTest>
+
+using testing::button;
+using testing::field;
+
+namespace {
+
+// A connect screen in a window of the program's size.
+struct Window : ConnectFixture {
+    explicit Window(std::optional<QString> email = QStringLiteral("ann@pelto.test"))
+        : ConnectFixture(std::move(email))
+    {
+        screen->resize(1240, 820);
+        screen->show();
+        if (!QTest::qWaitForWindowExposed(screen.get())) {
+            qFatal("the window never showed");
+        }
+    }
+
+    // Posts an adapter's JSON to the bridge; gives the answer's status.
+    int post(const QByteArray& path, const QByteArray& body)
+    {
+        testing::RawHttpClient client(bridgePort());
+        client.connect();
+        client.send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(bridgePort()) +
+                    "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        client.waitClosed();
+        return client.status();
+    }
+    QByteArray stamp() const { return QByteArray::fromStdString(models::formatUtc(clock.now)); }
+    QByteArray position(int sequence, double x = 1.5, double y = -0.25, double z = 0) const
+    {
+        return R"({"protocol_version":1,"adapter_id":"among_us_pc_v1","game_slug":"among-us","sequence":)" +
+               QByteArray::number(sequence) + R"(,"position":{"x":)" + QByteArray::number(x) + R"(,"y":)" +
+               QByteArray::number(y) + R"(,"z":)" + QByteArray::number(z) + R"(},"captured_at":")" + stamp() + "\"}";
+    }
+    QByteArray room(int sequence, int players, bool lobby) const
+    {
+        QByteArray list;
+        for (int i = 0; i < players; ++i) {
+            list += (i ? "," : "") + QByteArray(R"({"game_player_id":"p)") + QByteArray::number(i) +
+                    R"(","display_name":"Crew )" + QByteArray::number(i) + R"(","position":{"x":)" +
+                    QByteArray::number(i) + R"(,"y":2},"is_local_player":)" + (i == 0 ? "true" : "false") + "}";
+        }
+        return R"({"protocol_version":1,"adapter_id":"among_us_pc_v1","game_slug":"among-us","sequence":)" +
+               QByteArray::number(sequence) + R"(,"captured_at":")" + stamp() + R"(","players":[)" + list + "]" +
+               (lobby ? R"(,"lobby":{"code":"ABCD","region":"EU","instance_id":"0f8fad5b-d9cb-469f-a165-70867728950e"})"
+                      : "") +
+               "}";
+    }
+    QStringList texts() { return testing::labelTexts(screen.get()); }
+    Metric* metric(const QString& label)
+    {
+        for (Metric* candidate : screen->findChildren<Metric*>()) {
+            if (candidate->findChild<TextLabel*>() && testing::labelTexts(candidate).contains(label)) {
+                return candidate;
+            }
+        }
+        return nullptr;
+    }
+};
+
+} // namespace
 
 class TestVududedScreen : public QObject {
     Q_OBJECT
 
 private slots:
     void initTestCase();
+    void pairingCodeFormatter_data();
+    void pairingCodeFormatter();
+    void typingInTheCodeField();
+    void theHeader();
+    void enabledWhileAClaimRuns();
+    void theUrlFollowsTheGame_data();
+    void theUrlFollowsTheGame();
+    void liveFiguresAppearAndGo();
+    void thePillFallsBackWhenPacketsStop();
+    void errorsOfTheBridgeShow();
+    void endingReturnsToPairing();
     void screenshots();
 };
 
@@ -22,19 +99,241 @@ void TestVududedScreen::initTestCase()
     theme::setReducedMotion(true);
 }
 
+void TestVududedScreen::pairingCodeFormatter_data()
+{
+    QTest::addColumn<QString>("previous");
+    QTest::addColumn<QString>("proposed");
+    QTest::addColumn<int>("cursor");
+    QTest::addColumn<QString>("shown");
+
+    QTest::newRow("typed in lower case") << ""
+                                         << "ab12cd34" << 8 << "AB12-CD34";
+    QTest::newRow("four characters have no hyphen yet") << "AB1"
+                                                        << "AB12" << 4 << "AB12";
+    QTest::newRow("the hyphen comes with the fifth") << "ab12"
+                                                     << "ab12c" << 5 << "AB12-C";
+    QTest::newRow("erasing the fifth takes the hyphen too") << "AB12-C"
+                                                            << "AB12-" << 5 << "AB12";
+    QTest::newRow("a longer paste is cut to eight") << ""
+                                                    << "ab12-cd34-ef" << 12 << "AB12-CD34";
+    QTest::newRow("a space in a paste is dropped") << ""
+                                                   << "AB12 CD34" << 9 << "AB12-CD34";
+    QTest::newRow("a Japanese character changes nothing") << "AB12"
+                                                          << "AB12あ" << 5 << "AB12";
+    QTest::newRow("full-width letters change nothing") << "AB12"
+                                                       << "AB12Ｃ" << 5 << "AB12";
+    QTest::newRow("an edit in the middle leaves the cursor at the end") << "AB12-CD34"
+                                                                        << "AB1x2-CD34" << 4 << "AB1X-2CD3";
+}
+
+void TestVududedScreen::pairingCodeFormatter()
+{
+    QFETCH(QString, previous);
+    QFETCH(QString, proposed);
+    QFETCH(int, cursor);
+    QFETCH(QString, shown);
+    const TextField::Edit result = processPairingCodeEdit({previous, int(previous.size())}, {proposed, cursor});
+    QCOMPARE(result.text, shown);
+    QCOMPARE(result.cursor, int(shown.size()));
+}
+
+// Typing goes through the filter and the formatter; the field has the focus when the step shows; the button
+// is enabled whatever the field holds, and a wrong form only says so.
+void TestVududedScreen::typingInTheCodeField()
+{
+    Window w;
+    TextField* code = field(w.screen.get(), QStringLiteral("8桁の接続コード"));
+    QVERIFY(code->hasFocus());
+    QCOMPARE(testing::accessibleName(code), "8桁の接続コード");
+    QAbstractButton* connectButton = button(w.screen.get(), QStringLiteral("このPCを接続"));
+    QVERIFY(connectButton->isEnabled());
+    QTest::mouseClick(connectButton, Qt::LeftButton);
+    QVERIFY(w.texts().contains(VududedScreenState::kFormatText));
+    QVERIFY(w.procedures.calls().empty());
+    QTest::keyClicks(code, QStringLiteral("ab12cd34"));
+    QCOMPARE(code->text(), "AB12-CD34");
+    QCOMPARE(w.state()._codeInput, "AB12-CD34");
+    QTest::keyClick(code, Qt::Key_Return);
+    QVERIFY(testing::spinUntil([&] { return w.state()._bridge != nullptr; }));
+    QCOMPARE(w.procedures.calls().front().arguments["target_pairing_code"].get<std::string>(), "AB12-CD34");
+}
+
+void TestVududedScreen::theHeader()
+{
+    Window w;
+    QVERIFY(w.texts().contains(QStringLiteral("ann@pelto.test")));
+    QVERIFY(w.texts().contains(QStringLiteral("0.1.0-alpha.10")));
+    w.screen->setUser(AuthUser{QStringLiteral("user-1"), QStringLiteral("ann@new.example")});
+    QVERIFY(w.texts().contains(QStringLiteral("ann@new.example")));
+    Window anonymous(std::nullopt);
+    QVERIFY(anonymous.texts().contains(QStringLiteral("PELTOユーザー")));
+    QVERIFY(button(anonymous.screen.get(), QStringLiteral("使い方"))->isEnabled());
+}
+
+// While a claim runs: field, button and sign-out wait; the guide does not; the button shows the indicator.
+void TestVududedScreen::enabledWhileAClaimRuns()
+{
+    Window w;
+    w.procedures.setScriptFor("claim_pelto_vududed_pairing_p0", ConnectFixture::hang());
+    TextField* code = field(w.screen.get(), QStringLiteral("8桁の接続コード"));
+    QTest::keyClicks(code, QStringLiteral("AB12CD34"));
+    auto* connectButton = qobject_cast<Button*>(button(w.screen.get(), QStringLiteral("このPCを接続")));
+    QTest::mouseClick(connectButton, Qt::LeftButton);
+    QVERIFY(w.state()._busy);
+    QVERIFY(!code->isEnabled());
+    QVERIFY(!connectButton->isEnabled() && connectButton->isBusy());
+    QVERIFY(!button(w.screen.get(), QStringLiteral("ログアウト"))->isEnabled());
+    QVERIFY(button(w.screen.get(), QStringLiteral("使い方"))->isEnabled());
+    w.procedures.answerOldestWaiting(w.claimAnswer("among_us_pc_v1"));
+    QVERIFY(testing::spinUntil([&] { return !w.state()._busy; }));
+    QVERIFY(button(w.screen.get(), QStringLiteral("ログアウト"))->isEnabled());
+}
+
+void TestVududedScreen::theUrlFollowsTheGame_data()
+{
+    QTest::addColumn<QString>("adapter");
+    QTest::addColumn<QString>("game");
+    QTest::addColumn<QString>("path");
+
+    QTest::newRow("Among Us sends room snapshots") << "among_us_pc_v1"
+                                                   << "Among Us"
+                                                   << "/v1/room-snapshot";
+    QTest::newRow("R.E.P.O. sends positions") << "repo_pc_v1"
+                                              << "R.E.P.O."
+                                              << "/v1/position";
+}
+
+// The game's name, and the address shown and copied: by the claim's game.
+void TestVududedScreen::theUrlFollowsTheGame()
+{
+    QFETCH(QString, adapter);
+    QFETCH(QString, game);
+    QFETCH(QString, path);
+    Window w;
+    w.procedures.setScriptFor("claim_pelto_vududed_pairing_p0",
+                              ConnectFixture::answer(w.claimAnswer(adapter.toStdString())));
+    w.claim();
+    const QString url = QStringLiteral("http://127.0.0.1:%1%2").arg(w.bridgePort()).arg(path);
+    QVERIFY(w.texts().contains(game));
+    QVERIFY(w.texts().contains(url));
+    QVERIFY(w.texts().contains(QStringLiteral("アダプター: ") + adapter));
+    QVERIFY(w.texts().contains(QStringLiteral("受付中")));
+    QTest::mouseClick(button(w.screen.get(), QStringLiteral("URLをコピー")), Qt::LeftButton);
+    QCOMPARE(QGuiApplication::clipboard()->text(), url);
+
+    // Any other adapter is its own name and gets the position address.
+    const models::PairingClaim custom("s", "c", "custom_pc_v1", w.clock.now + 1h);
+    LocalGameBridge bridge(custom, w.repository());
+    QCOMPARE(QString::fromStdString(custom.gameName()), "custom_pc_v1");
+    QCOMPARE(ConnectedStep::adapterUrl(custom, bridge), "http://127.0.0.1:38473/v1/position");
+}
+
+// Coordinates and counts as packets arrive; the room rows appear with a snapshot and go with a plain packet.
+void TestVududedScreen::liveFiguresAppearAndGo()
+{
+    Window w;
+    w.claim();
+    QVERIFY(w.texts().contains(QStringLiteral("待機中")));
+    QCOMPARE(w.metric(QStringLiteral("受信"))->value(), "0 packet");
+    QCOMPARE(w.metric(QStringLiteral("送信"))->value(), "0 packet");
+    QVERIFY(!w.metric(QStringLiteral("参加者"))->isVisible());
+    QVERIFY(!w.metric(QStringLiteral("部屋"))->isVisible());
+
+    QCOMPARE(w.post("/v1/position", w.position(1)), 202);
+    QVERIFY(w.texts().contains(QStringLiteral("x 1.50  /  y -0.25  /  z 0.00")));
+    QCOMPARE(w.metric(QStringLiteral("受信"))->value(), "1 packet");
+    QVERIFY(!w.metric(QStringLiteral("参加者"))->isVisible()); // positions alone never show players
+
+    QCOMPARE(w.post("/v1/room-snapshot", w.room(2, 3, true)), 202);
+    QCOMPARE(w.metric(QStringLiteral("参加者"))->value(), "3人");
+    QVERIFY(w.metric(QStringLiteral("参加者"))->isVisible());
+    QCOMPARE(w.metric(QStringLiteral("部屋"))->value(), "ABCD / EU");
+    QVERIFY(w.metric(QStringLiteral("部屋"))->isVisible());
+    QCOMPARE(w.metric(QStringLiteral("受信"))->value(), "2 packet");
+
+    QCOMPARE(w.post("/v1/room-snapshot", w.room(3, 2, false)), 202);
+    QVERIFY(w.metric(QStringLiteral("参加者"))->isVisible());
+    QVERIFY(!w.metric(QStringLiteral("部屋"))->isVisible());
+    QCOMPARE(w.post("/v1/position", w.position(4)), 202);
+    QVERIFY(!w.metric(QStringLiteral("参加者"))->isVisible());
+    QVERIFY(!w.metric(QStringLiteral("部屋"))->isVisible());
+}
+
+// The pill reads "位置受信中" once a fresh packet was published, and falls back to "ゲーム待ち" with the
+// announcement that follows the packet's going stale (the clock moved, not slept).
+void TestVududedScreen::thePillFallsBackWhenPacketsStop()
+{
+    Window w;
+    w.procedures.answerWith(true);
+    w.claim();
+    auto* pill = w.screen->findChild<VududedionPill*>();
+    QCOMPARE(pill->text(), "ゲーム待ち");
+    QCOMPARE(w.post("/v1/position", w.position(1)), 202);
+    QVERIFY(testing::spinUntil([&] { return pill->isLinked(); }));
+    QCOMPARE(pill->text(), "位置受信中");
+    QVERIFY(w.texts().contains(QStringLiteral("ゲーム連携中")));
+    w.clock.now += 21s;
+    QVERIFY(testing::spinUntil([&] { return !pill->isLinked(); }, 5000));
+    QCOMPARE(testing::accessibleName(pill), "ゲーム待ち");
+    QVERIFY(w.texts().contains(QStringLiteral("ゲーム情報の更新停止")));
+}
+
+void TestVududedScreen::errorsOfTheBridgeShow()
+{
+    Window w;
+    w.procedures.answerWith(false);
+    w.claim();
+    QCOMPARE(w.post("/v1/position", w.position(1)), 202);
+    const QString text = QStringLiteral("PELTOがゲーム情報を受理しませんでした。接続をやり直してください。");
+    QVERIFY(testing::spinUntil([&] { return w.texts().contains(text); }));
+    w.procedures.answerWith(true);
+    QCOMPARE(w.post("/v1/position", w.position(2)), 202);
+    QVERIFY(testing::spinUntil([&] { return !w.texts().contains(text); }));
+}
+
+void TestVududedScreen::endingReturnsToPairing()
+{
+    Window w;
+    w.claim();
+    QVERIFY(w.screen->connectedStep()->isVisible());
+    QTest::mouseClick(button(w.screen.get(), QStringLiteral("テスト開始")), Qt::LeftButton);
+    QVERIFY(button(w.screen.get(), QStringLiteral("テスト停止")));
+    QTest::mouseClick(button(w.screen.get(), QStringLiteral("接続を終了")), Qt::LeftButton);
+    QVERIFY(testing::spinUntil([&] { return w.screen->pairingStep()->isVisible(); }));
+    TextField* code = field(w.screen.get(), QStringLiteral("8桁の接続コード"));
+    QVERIFY(code->text().isEmpty());
+    QVERIFY(code->hasFocus());
+    QVERIFY(!w.state()._testTimer);
+}
+
 void TestVududedScreen::screenshots()
 {
-    ConnectFixture f;
-    f.screen->resize(1240, 820);
-    f.screen->show();
-    QVERIFY(QTest::qWaitForWindowExposed(f.screen.get()));
-    testing::saveScreenshot(f.screen.get(), "connect-pairing");
-    f.claim(QStringLiteral("ab12"));
-    testing::saveScreenshot(f.screen.get(), "connect-pairing-failure");
-    f.claim();
-    QVERIFY(f.state()._bridge);
-    f.screen->resize(1240, 1400);
-    testing::saveScreenshot(f.screen.get(), "connect-waiting");
+    Window w;
+    QVERIFY(testing::saveScreenshot(w.screen.get(), "connect-pairing"));
+    w.procedures.setScriptFor("claim_pelto_vududed_pairing_p0", ConnectFixture::hang());
+    QTest::keyClicks(field(w.screen.get(), QStringLiteral("8桁の接続コード")), QStringLiteral("ab12cd34"));
+    QTest::mouseClick(button(w.screen.get(), QStringLiteral("このPCを接続")), Qt::LeftButton);
+    QVERIFY(testing::saveScreenshot(w.screen.get(), "connect-pairing-busy"));
+    w.procedures.answerOldestWaiting(models::Json::array());
+    QVERIFY(testing::spinUntil([&] { return !w.state()._busy; }));
+    QVERIFY(testing::saveScreenshot(w.screen.get(), "connect-pairing-failure"));
+
+    w.procedures.setScriptFor("claim_pelto_vududed_pairing_p0",
+                              ConnectFixture::answer(w.claimAnswer("among_us_pc_v1")));
+    w.procedures.answerWith(true);
+    w.screen->resize(1240, 1180);
+    w.claim();
+    QVERIFY(testing::saveScreenshot(w.screen.get(), "connect-waiting"));
+    QCOMPARE(w.post("/v1/room-snapshot", w.room(2, 3, true)), 202);
+    auto* pill = w.screen->findChild<VududedionPill*>();
+    QVERIFY(testing::spinUntil([&] { return pill->isLinked(); }));
+    QVERIFY(testing::saveScreenshot(w.screen.get(), "connect-live"));
+    w.procedures.answerWith(false);
+    QCOMPARE(w.post("/v1/position", w.position(3)), 202);
+    QVERIFY(testing::spinUntil([&] { return !pill->isLinked(); }));
+    QVERIFY(testing::saveScreenshot(w.screen.get(), "connect-error"));
+    w.screen->resize(900, 640);
+    QVERIFY(testing::saveScreenshot(w.screen.get(), "connect-narrow"));
 }
 
 QTEST_MAIN(TestVududedScreen)

@@ -1,0 +1,158 @@
+#include "app/app_view.h"
+#include "app/auth_gate.h"
+#include "app/pelto_vududed_app.h"
+#include "backend/backend_client.h"
+#include "screens/sign_in/sign_in_screen.h"
+#include "screens/vududed/connect_widgets.h"
+#include "screens/vududed/vududed_screen.h"
+#include "tests/support/dev_stack.h"
+#include "tests/support/screenshots.h"
+#include "tests/support/widget_queries.h"
+#include "theme/theme.h"
+#include "widgets/text_field.h"
+
+#include <QApplication>
+#include <QTest>
+
+using testing::button;
+using testing::field;
+
+// The program's screens against the real local development backend, driven through their controls.
+class TestJourneys : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<testing::DevStack> _stack;
+
+    struct Program {
+        MemoryPreferenceStore store;
+        DeepLinkReceiver deepLinks;
+        AppView view;
+
+        explicit Program(const testing::DevStack& stack)
+            : view(VududedConfig{stack.url().toString(), stack.key()}, nullptr)
+        {
+            view.registerDeepLinkReceiver(&deepLinks);
+            view.registerPreferenceStore(&store);
+            view.resize(1240, 820);
+            view.show();
+            testing::await(view.run());
+        }
+        QWidget* screen() const { return qobject_cast<AuthGate*>(view.root()->firstScreen())->currentScreen(); }
+        SignInScreen* signIn() const { return qobject_cast<SignInScreen*>(screen()); }
+        VududedScreen* connect() const { return qobject_cast<VududedScreen*>(screen()); }
+        void click(const QString& name) const { QTest::mouseClick(button(screen(), name), Qt::LeftButton); }
+        void type(const QString& label, const QString& text) const
+        {
+            TextField* target = field(screen(), label);
+            target->clear();
+            QTest::keyClicks(target, text);
+        }
+    };
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void signInByPasswordAndOut();
+    void signInByEmailCode();
+    void pairAndRunTheSelfTest();
+};
+
+void TestJourneys::initTestCase()
+{
+    theme::applyTo(*qApp);
+    theme::setReducedMotion(true);
+    _stack = std::make_unique<testing::DevStack>(QStringList{"--otp-resend-interval", "1"});
+}
+
+void TestJourneys::cleanupTestCase()
+{
+    _stack.reset();
+}
+
+// A wrong password shows the credentials text; the right one switches to the connect screen for the account,
+// a token refresh keeps that very screen, and signing out brings a fresh sign-in screen.
+void TestJourneys::signInByPasswordAndOut()
+{
+    Program program(*_stack);
+    QVERIFY(program.signIn());
+    program.click(QStringLiteral("メールアドレスでログイン"));
+    program.type(QStringLiteral("メールアドレス"), _stack->demoEmail());
+    program.type(QStringLiteral("パスワード"), QStringLiteral("not the password"));
+    program.click(QStringLiteral("ログイン"));
+    const QString credentials =
+        QStringLiteral("メールアドレスまたはパスワードが違います。スマートフォン版PELTOと同じ内容を入力してください。");
+    QVERIFY(testing::spinUntil([&] { return testing::labelTexts(program.screen()).contains(credentials); }));
+    program.type(QStringLiteral("パスワード"), _stack->demoPassword());
+    program.click(QStringLiteral("ログイン"));
+    QVERIFY(testing::spinUntil([&] { return program.connect() != nullptr; }));
+    QCOMPARE(program.connect()->userLabel(), _stack->demoEmail());
+
+    QPointer<QWidget> connect = program.screen();
+    testing::await(program.view.backendClient()->refreshSession());
+    QCOMPARE(program.screen(), connect.data());
+
+    program.click(QStringLiteral("ログアウト"));
+    QVERIFY(testing::spinUntil([&] { return program.signIn() != nullptr; }));
+    const SignInState& state = program.signIn()->state();
+    QCOMPARE(state._view, SignInView::methods);
+    QVERIFY(state._emailInput.isEmpty() && !state._error);
+    QVERIFY(program.store.values().empty());
+}
+
+void TestJourneys::signInByEmailCode()
+{
+    Program program(*_stack);
+    program.signIn()->state()._showEmailCodeLogin();
+    QVERIFY(testing::spinUntil([&] { return !program.signIn()->isFading(); }));
+    program.type(QStringLiteral("メールアドレス"), _stack->demoEmail());
+    program.click(QStringLiteral("確認コードを送る"));
+    QVERIFY(testing::spinUntil([&] { return program.signIn()->state()._codeSent; }));
+    const QString code = _stack->newestCode(_stack->demoEmail());
+    QCOMPARE(code.size(), 6);
+    program.type(QStringLiteral("6桁の確認コード"), code);
+    QTest::keyClick(field(program.screen(), QStringLiteral("6桁の確認コード")), Qt::Key_Return);
+    QVERIFY(testing::spinUntil([&] { return program.connect() != nullptr; }));
+    QCOMPARE(program.connect()->userLabel(), _stack->demoEmail());
+}
+
+// Pair with a code the phone made, run the self-test until the backend holds positions and the pill reads
+// "位置受信中", end the connection, sign out.
+void TestJourneys::pairAndRunTheSelfTest()
+{
+    Program program(*_stack);
+    testing::await(program.view.backendClient()->signInWithPassword(_stack->demoEmail(), _stack->demoPassword()));
+    QVERIFY(testing::spinUntil([&] { return program.connect() != nullptr; }));
+    const models::Json made = testing::await(program.view.backendClient()->callProcedure(
+        "create_pelto_vududed_pairing_p0",
+        models::Json{{"target_room_id", _stack->roomId().toStdString()}, {"target_adapter_id", "repo_pc_v1"}}));
+    const QString code = QString::fromStdString(made["pairing_code"].get<std::string>()).remove('-').toLower();
+    program.type(QStringLiteral("8桁の接続コード"), code);
+    program.click(QStringLiteral("このPCを接続"));
+    QVERIFY(testing::spinUntil([&] { return program.connect()->state()._bridge != nullptr; }));
+    QVERIFY(testing::labelTexts(program.screen()).contains(QStringLiteral("受付中")));
+    QVERIFY(testing::labelTexts(program.screen()).contains(QStringLiteral("http://127.0.0.1:38473/v1/position")));
+
+    program.click(QStringLiteral("テスト開始"));
+    auto* pill = program.screen()->findChild<VududedionPill*>();
+    QVERIFY(testing::spinUntil([&] { return pill->isLinked(); }, 20000));
+    const QString session = QString::fromStdString(program.connect()->state()._claim->sessionId());
+    QVERIFY(testing::spinUntil([&] {
+        return _stack->sql(QStringLiteral("select count(*) from pelto_vududed_positions where session_id = '%1'")
+                               .arg(session)) == "1";
+    }));
+    QVERIFY(testing::saveScreenshot(program.screen(), "journey-live"));
+    program.click(QStringLiteral("テスト停止"));
+
+    program.click(QStringLiteral("接続を終了"));
+    QVERIFY(testing::spinUntil([&] { return !program.connect()->state()._claim; }));
+    QCOMPARE(
+        _stack->sql(
+            QStringLiteral("select ended_at is not null from pelto_vududed_sessions where id = '%1'").arg(session)),
+        "t");
+    program.click(QStringLiteral("ログアウト"));
+    QVERIFY(testing::spinUntil([&] { return program.signIn() != nullptr; }));
+}
+
+QTEST_MAIN(TestJourneys)
+#include "test_journeys.moc"

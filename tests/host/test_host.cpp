@@ -1,0 +1,172 @@
+#include "backend/platform_services.h"
+#include "host/desktop_url_opener.h"
+#include "host/single_instance.h"
+#include "tests/support/test_support.h"
+
+#include <QFile>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+class TestHost : public QObject {
+    Q_OBJECT
+
+private slots:
+    void theUrlOpenerOpensWebAddressesOnly_data();
+    void theUrlOpenerOpensWebAddressesOnly();
+    void acceptedUrls_data();
+    void acceptedUrls();
+    void theLaunchUrlComesFirst();
+    void aSecondStartHandsOver();
+    void forwardedTextIsUntrusted();
+    void aStaleSocketIsReplaced();
+    void theProgramIsSingleInstance();
+};
+
+void TestHost::theUrlOpenerOpensWebAddressesOnly_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<bool>("openable");
+    QTest::newRow("https") << "https://accounts.example/authorize?x=1" << true;
+    QTest::newRow("http") << "http://127.0.0.1:54321/auth/v1/authorize" << true;
+    QTest::newRow("a file") << "file:///etc/passwd" << false;
+    QTest::newRow("the program's own scheme") << "jp.pelto.vududed://login-callback/" << false;
+    QTest::newRow("javascript") << "javascript:alert(1)" << false;
+    QTest::newRow("ftp") << "ftp://example.org/" << false;
+    QTest::newRow("https without host") << "https:///nothing" << false;
+}
+
+void TestHost::theUrlOpenerOpensWebAddressesOnly()
+{
+    QFETCH(QString, url);
+    QFETCH(bool, openable);
+    QCOMPARE(DesktopUrlOpener::isOpenable(QUrl(url)), openable);
+    if (!openable) {
+        DesktopUrlOpener opener;
+        QVERIFY(!testing::await(opener.open(QUrl(url))));
+    }
+}
+
+void TestHost::acceptedUrls_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("a redirect with a code") << "jp.pelto.vududed://login-callback/?code=abc" << true;
+    QTest::newRow("a redirect with an error in the fragment")
+        << "jp.pelto.vududed://login-callback/#error=access_denied" << true;
+    QTest::newRow("another scheme") << "https://login-callback/?code=abc" << false;
+    QTest::newRow("another host") << "jp.pelto.vududed://elsewhere/?code=abc" << false;
+    QTest::newRow("user-info") << "jp.pelto.vududed://me@login-callback/?code=abc" << false;
+    QTest::newRow("a port") << "jp.pelto.vududed://login-callback:80/?code=abc" << false;
+    QTest::newRow("too long") << "jp.pelto.vududed://login-callback/?code=" + QString(8200, 'a') << false;
+    QTest::newRow("not an address at all") << "--help" << false;
+}
+
+void TestHost::acceptedUrls()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, accepted);
+    QCOMPARE(SingleInstance::acceptedUrl(text).has_value(), accepted);
+}
+
+// Addresses arriving before anybody listens wait; the first listener gets them first, in order.
+void TestHost::theLaunchUrlComesFirst()
+{
+    DeepLinkReceiver receiver;
+    const QUrl launch("jp.pelto.vududed://login-callback/?code=first");
+    const QUrl later("jp.pelto.vududed://login-callback/?code=second");
+    QCOMPARE(SingleInstance::launchUrl({"pelto_vududed", "--x", launch.toString()}), launch);
+    receiver.deliver(launch);
+    std::vector<QUrl> seen;
+    QObject context;
+    receiver.listen(&context, [&](const QUrl& url) { seen.push_back(url); });
+    receiver.deliver(later);
+    QCOMPARE(seen, (std::vector<QUrl>{launch, later}));
+}
+
+// A second start hands its address (or a request to raise the window) to the running one.
+void TestHost::aSecondStartHandsOver()
+{
+    QTemporaryDir folder;
+    const QString name = folder.filePath(QStringLiteral("instance"));
+    SingleInstance running(name);
+    QVERIFY(running.listen());
+    QSignalSpy urls(&running, &SingleInstance::urlReceived);
+    QSignalSpy raises(&running, &SingleInstance::raiseRequested);
+    SingleInstance second(name);
+    const QUrl url("jp.pelto.vududed://login-callback/?code=abc");
+    QVERIFY(testing::await(second.forwardToRunning(url)));
+    QVERIFY(testing::spinUntil([&] { return urls.count() == 1; }));
+    QCOMPARE(urls.front().front().toUrl(), url);
+    QVERIFY(testing::await(second.forwardToRunning(std::nullopt)));
+    QVERIFY(testing::spinUntil([&] { return raises.count() == 2; }));
+
+    SingleInstance alone(folder.filePath(QStringLiteral("nobody")));
+    QVERIFY(!testing::await(alone.forwardToRunning(url)));
+}
+
+// What comes over the socket is checked: other schemes and overlong addresses are dropped. (A good address
+// sent after them shows that they were read.)
+void TestHost::forwardedTextIsUntrusted()
+{
+    QTemporaryDir folder;
+    const QString name = folder.filePath(QStringLiteral("instance"));
+    SingleInstance running(name);
+    QVERIFY(running.listen());
+    QSignalSpy urls(&running, &SingleInstance::urlReceived);
+    QLocalSocket client;
+    client.connectToServer(name);
+    QVERIFY(testing::spinUntil([&] { return client.state() == QLocalSocket::ConnectedState; }));
+    client.write("open https://evil.example/steal\n");
+    client.write("open file:///etc/passwd\n");
+    client.write("open jp.pelto.vududed://login-callback/?code=" + QByteArray(9000, 'a') + "\n");
+    client.write("nonsense\n");
+    client.write("open jp.pelto.vududed://login-callback/?code=good\n");
+    QVERIFY(testing::spinUntil([&] { return urls.count() >= 1; }));
+    QCOMPARE(urls.count(), 1);
+    QCOMPARE(urls.front().front().toUrl(), QUrl("jp.pelto.vududed://login-callback/?code=good"));
+}
+
+// A socket left behind by a crashed instance does not keep the next one from listening.
+void TestHost::aStaleSocketIsReplaced()
+{
+    QTemporaryDir folder;
+    const QString name = folder.filePath(QStringLiteral("instance"));
+    {
+        QFile stale(name);
+        QVERIFY(stale.open(QIODevice::WriteOnly));
+    }
+    SingleInstance next(name);
+    QVERIFY(!testing::await(next.forwardToRunning(std::nullopt)));
+    QVERIFY(next.listen());
+    SingleInstance second(name);
+    QVERIFY(testing::await(second.forwardToRunning(std::nullopt)));
+}
+
+// The real program: a second start with an address hands it over and ends at once with 0; the first goes on.
+void TestHost::theProgramIsSingleInstance()
+{
+    QTemporaryDir runtime;
+    QFile::setPermissions(runtime.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("XDG_RUNTIME_DIR", runtime.path());
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    QProcess first;
+    first.setProcessEnvironment(environment);
+    first.start(PELTO_VUDUDED, {});
+    QVERIFY(testing::spinUntil([&] { return QFile::exists(runtime.filePath("jp.pelto.vududed")); }));
+    QProcess second;
+    second.setProcessEnvironment(environment);
+    second.start(PELTO_VUDUDED, {"jp.pelto.vududed://login-callback/?code=abc"});
+    QVERIFY(testing::spinUntil([&] { return second.state() == QProcess::NotRunning; }));
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.exitCode(), 0);
+    QCOMPARE(first.state(), QProcess::Running);
+    first.terminate();
+    QVERIFY(testing::spinUntil([&] { return first.state() == QProcess::NotRunning; }));
+}
+
+QTEST_GUILESS_MAIN(TestHost)
+#include "test_host.moc"
