@@ -135,6 +135,14 @@ void applyTo(QApplication& application)
     // Tooltips: the inverse surface of the theme, as Material draws them.
     QToolTip::setPalette(palette);
     QToolTip::setFont(font(text::bodySmall, 500));
+    // Scroll bars are the toolkit's own: slim, without arrows, in the theme's colours.
+    application.setStyleSheet(QStringLiteral(
+        "QScrollBar:vertical{background:transparent;width:10px;margin:2px;}"
+        "QScrollBar::handle:vertical{background:%1;border-radius:3px;min-height:32px;margin:0 2px;}"
+        "QScrollBar::handle:vertical:hover{background:%2;}"
+        "QScrollBar::add-line,QScrollBar::sub-line{height:0;width:0;}"
+        "QScrollBar::add-page,QScrollBar::sub-page{background:transparent;}")
+                                  .arg(c.cardBorder.name(), c.outline.name()));
     static InputWatcher watcher;
     application.installEventFilter(&watcher);
 }

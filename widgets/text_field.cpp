@@ -46,8 +46,10 @@ TextField::TextField(const QString& label, QWidget* parent)
     setFont(theme::font(theme::text::bodyLarge));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setLabel(label);
-    connect(this, &QLineEdit::textEdited, this, [this] { _processEdit(); });
     connect(this, &QLineEdit::textChanged, this, [this] {
+        if (!_quiet) {
+            _processEdit();
+        }
         _previous = {text(), cursorPosition()};
         _updateFloat();
         update();
@@ -108,6 +110,16 @@ void TextField::setTextFont(const QFont& font)
     updateGeometry();
 }
 
+void TextField::setTextQuietly(const QString& text)
+{
+    if (text == this->text()) {
+        return;
+    }
+    _quiet = true;
+    setText(text);
+    _quiet = false;
+}
+
 void TextField::_processEdit()
 {
     Edit edit{text(), cursorPosition()};
@@ -119,7 +131,9 @@ void TextField::_processEdit()
         edit.cursor = std::min<int>(edit.cursor, _lengthLimit);
     }
     if (edit.text != text()) {
+        _quiet = true;
         setText(edit.text);
+        _quiet = false;
     }
     setCursorPosition(edit.cursor);
     _previous = edit;

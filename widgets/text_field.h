@@ -19,8 +19,8 @@ public:
         QString text;
         int cursor = 0;
     };
-    // Turns what an edit proposes into what the field shows. Runs on edits by the user only (typing,
-    // pasting, deleting); text set by the program is shown as it is.
+    // Turns what an edit proposes into what the field shows. Runs on every change of the text but those the
+    // program makes with setTextQuietly: typing, pasting, deleting, and text an assistive technology puts in.
     using InputProcessor = std::function<Edit(const Edit& previous, const Edit& proposed)>;
 
     explicit TextField(const QString& label, QWidget* parent = nullptr);
@@ -37,6 +37,8 @@ public:
     void setInputProcessor(InputProcessor processor);
     // At most this many UTF-16 units after processing; 0: no limit.
     void setLengthLimit(int limit);
+    // Shows `text` as it is, as the program's own change: no processing, no userEdited.
+    void setTextQuietly(const QString& text);
     // The text's font (the label and hint keep theirs).
     void setTextFont(const QFont& font);
 
@@ -69,6 +71,7 @@ private:
     int _lengthLimit = 0;
     InputProcessor _processor;
     Edit _previous;
+    bool _quiet = false;
     theme::AnimatedValue _float;
     theme::AnimatedValue _focus;
 };

@@ -47,9 +47,7 @@ TextLabel* subtitle(const QString& text, QWidget* parent)
 
 void setTextIfChanged(TextField* field, const QString& text)
 {
-    if (field->text() != text) {
-        field->setText(text);
-    }
+    field->setTextQuietly(text);
 }
 
 // Digits 0 to 9 only: anything else typed or pasted is dropped.

@@ -134,9 +134,7 @@ PairingStep::PairingStep(VududedScreenState& state, QWidget* parent)
 void PairingStep::render()
 {
     const bool busy = _state._busy;
-    if (_code->text() != _state._codeInput) {
-        _code->setText(_state._codeInput);
-    }
+    _code->setTextQuietly(_state._codeInput);
     _code->setEnabled(!busy);
     _message->setText(_state._message.value_or(QString()));
     _message->setVisible(_state._message.has_value());

@@ -12,7 +12,7 @@ PELTO_BUILD_PACKAGES=(
 )
 # Running the program where no display exists (scripts/run, the end-to-end test): a virtual one, and what
 # takes screenshots of it.
-PELTO_DISPLAY_PACKAGES=(xvfb xauth x11-apps netpbm)
+PELTO_DISPLAY_PACKAGES=(xvfb xauth x11-apps netpbm xdg-utils)
 # The development tools (PELTO_BUILD_TOOLS): the development backend talks to PostgreSQL through libpq.
 PELTO_TOOLS_PACKAGES=(libpq-dev)
 # The local development backend (scripts/devbackend).
@@ -23,6 +23,9 @@ PELTO_TEST_PACKAGES=(
     "${PELTO_DEVBACKEND_PACKAGES[@]}"
     # A real Secret Service for the credential-store tests.
     dbus gnome-keyring
+    # The end-to-end test: a virtual display, the accessibility bus and Debian's Python binding of it (used
+    # with Debian's /usr/bin/python3), X11 messages to close the window.
+    "${PELTO_DISPLAY_PACKAGES[@]}" at-spi2-core python3-pyatspi python3-xlib
 )
 # The formatting and static checks (scripts/lint), pinned to Debian's version 14.
 PELTO_LINT_PACKAGES=(clang-format-14 clang-tidy-14 python3)
