@@ -56,24 +56,30 @@ const std::array<UsageGuideDialog::Step, 6>& UsageGuideDialog::steps()
 {
     static const std::array<Step, 6> table{{
         {"download", QStringLiteral("ダウンロードは通常1個だけ"),
-         QStringLiteral("MacならMac版、WindowsならWindows版だけでOKです。Adapter SDKはゲーム連携を開発・改造する人だけが"
-                        "使います。")},
+         QStringLiteral(
+             "MacならMac版、WindowsならWindows版だけでOKです。Adapter SDKはゲーム連携を開発・改造する人だけが"
+             "使います。")},
         {"smartphone", QStringLiteral("スマートフォンで接続コードを作る"),
-         QStringLiteral("PELTOで近接VCの募集詳細を開き、「PELTO VUDUDEDで接続」から8桁のコードを作ります。募集の主催者か"
-                        "承認済み参加者だけが作成できます。")},
+         QStringLiteral(
+             "PELTOで近接VCの募集詳細を開き、「PELTO VUDUDEDで接続」から8桁のコードを作ります。募集の主催者か"
+             "承認済み参加者だけが作成できます。")},
         {"login", QStringLiteral("スマホと同じ方法でログイン"),
-         QStringLiteral("Apple・Google・Discord・メールアドレスから、スマートフォン版PELTOで登録した方法を選びます。外部サー"
-                        "ビスを選ぶとブラウザが開き、完了後にVUDUDEDへ戻ります。")},
+         QStringLiteral(
+             "Apple・Google・Discord・メールアドレスから、スマートフォン版PELTOで登録した方法を選びます。外部サー"
+             "ビスを選ぶとブラウザが開き、完了後にVUDUDEDへ戻ります。")},
         {"password", QStringLiteral("8桁コードでPCを接続"),
-         QStringLiteral("スマートフォンに表示されたAB12-CD34形式のコードをPCへ入力します。接続コードは一度だけ使え、10分で"
-                        "期限切れになります。")},
+         QStringLiteral(
+             "スマートフォンに表示されたAB12-CD34形式のコードをPCへ入力します。接続コードは一度だけ使え、10分で"
+             "期限切れになります。")},
         {"sports_esports", QStringLiteral("まずゲームなしで接続を確認"),
-         QStringLiteral("「ゲームなしで動作確認」を押し、「位置受信中」になればスマートフォンとVUDUDEDの初期設定は成功です。"
-                        "この段階では実ゲームとはまだ接続していません。")},
+         QStringLiteral(
+             "「ゲームなしで動作確認」を押し、「位置受信中」になればスマートフォンとVUDUDEDの初期設定は成功です。"
+             "この段階では実ゲームとはまだ接続していません。")},
         {"cable", QStringLiteral("実ゲームは同じPCでアダプターを起動"),
-         QStringLiteral("R.E.P.O.はWindows版VUDUDED・ゲーム・BepInEx専用アダプターを同じWindows PCで起動し、ゲーム内VCを"
-                        "OFFにします。Mac版は現在、内蔵テストとCustom Adapter SDKの接続試験用です。R.E.P.O.アダプターは実機"
-                        "試験中で、一般向けZIPにはまだ同梱されていません。")},
+         QStringLiteral(
+             "R.E.P.O.はWindows版VUDUDED・ゲーム・BepInEx専用アダプターを同じWindows PCで起動し、ゲーム内VCを"
+             "OFFにします。Mac版は現在、内蔵テストとCustom Adapter SDKの接続試験用です。R.E.P.O.アダプターは実機"
+             "試験中で、一般向けZIPにはまだ同梱されていません。")},
     }};
     return table;
 }
@@ -120,6 +126,7 @@ UsageGuideDialog::UsageGuideDialog(QWidget* parent)
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    theme::styleScrollBars(scroll);
     scroll->viewport()->setAutoFillBackground(false);
     list->setAutoFillBackground(false);
     layout->addWidget(scroll, 1);

@@ -195,7 +195,9 @@ void Button::paintEvent(QPaintEvent*)
         const QRectF iconBox(x, box.center().y() - _iconSize / 2.0, _iconSize, _iconSize);
         if (_busy) {
             const QRectF spinnerBox(iconBox.center().x() - 9, iconBox.center().y() - 9, 18, 18);
-            ProgressSpinner::paint(painter, spinnerBox, content, 2, _spinner->elapsedMs());
+            // The indicator keeps the theme's primary colour, also on a button that waits disabled.
+            ProgressSpinner::paint(painter, spinnerBox, _kind == Kind::Filled && isEnabled() ? content : c.primary, 2,
+                                   _spinner->elapsedMs());
         } else {
             painter.drawPixmap(iconBox.topLeft(), theme::icon(_iconName, _iconSize, content, dpr));
         }

@@ -9,6 +9,7 @@
 namespace {
 
 constexpr int kCycleMs = 1333 * 4;
+constexpr int kStartMs = 450;
 
 QVariantAnimation* startClock(QVariantAnimation& clock)
 {
@@ -41,7 +42,8 @@ void ProgressSpinner::paint(QPainter& painter, const QRectF& box, const QColor& 
         tail = ease((phase - 0.5) * 2) * (maxSweep - minSweep);
     }
     const qreal cycles = std::floor(static_cast<qreal>(elapsedMs) / period);
-    const qreal rotation = std::fmod(static_cast<qreal>(elapsedMs) * 360.0 / 1568.0 + cycles * (maxSweep - minSweep), 360.0);
+    const qreal rotation =
+        std::fmod(static_cast<qreal>(elapsedMs) * 360.0 / 1568.0 + cycles * (maxSweep - minSweep), 360.0);
     const qreal start = rotation + tail;
     const qreal sweep = head - tail + minSweep;
 
@@ -77,7 +79,7 @@ void ProgressSpinner::setColor(const QColor& color)
 void ProgressSpinner::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    paint(painter, QRectF(rect()), _color, 2, _clock.currentTime());
+    paint(painter, QRectF(rect()), _color, 2, kStartMs + _clock.currentTime());
 }
 
 void ProgressSpinner::showEvent(QShowEvent*)
@@ -108,5 +110,6 @@ void SpinnerClock::setRunning(bool running)
 
 qint64 SpinnerClock::elapsedMs() const
 {
-    return _animation.currentLoop() * static_cast<qint64>(kCycleMs) + _animation.currentLoopTime();
+    // A little into the cycle: the first frame shows an arc, not a dot.
+    return kStartMs + _animation.currentLoop() * static_cast<qint64>(kCycleMs) + _animation.currentLoopTime();
 }

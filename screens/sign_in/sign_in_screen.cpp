@@ -97,6 +97,7 @@ SignInScreen::SignInScreen(VududedRepository repository, QWidget* parent)
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    theme::styleScrollBars(scroll);
     scroll->viewport()->setAutoFillBackground(false);
     pane->setAutoFillBackground(false);
     layout->addWidget(scroll);
@@ -157,7 +158,8 @@ TextField* SignInScreen::_buildEmailField(QWidget* parent)
 
 Button* SignInScreen::_buildBackButton(QWidget* parent)
 {
-    auto* back = new Button(Button::Kind::Text, QStringLiteral("ログイン方法を選び直す"), QStringLiteral("arrow_back"), parent);
+    auto* back =
+        new Button(Button::Kind::Text, QStringLiteral("ログイン方法を選び直す"), QStringLiteral("arrow_back"), parent);
     back->setContentAlignment(Qt::AlignLeft);
     connect(back, &Button::clicked, this, [this] { _state->_showMethods(); });
     return back;
@@ -176,13 +178,13 @@ QWidget* SignInScreen::_buildMethodPicker()
     buttons->setSpacing(12);
     _methods.apple = new ProviderButton(QStringLiteral("Appleでログイン"), Qt::black, Qt::white, std::nullopt,
                                         iconLabel(QStringLiteral("apple"), 22, Qt::black, page), page);
-    _methods.google = new ProviderButton(QStringLiteral("Googleでログイン"), QColor(0xFF202124), Qt::white, std::nullopt,
-                                         new LetterLogo(QLatin1Char('G'), QColor(0xFF4285F4)), page);
+    _methods.google = new ProviderButton(QStringLiteral("Googleでログイン"), QColor(0xFF202124), Qt::white,
+                                         std::nullopt, new LetterLogo(QLatin1Char('G'), QColor(0xFF4285F4)), page);
     _methods.discord = new ProviderButton(QStringLiteral("Discordでログイン"), Qt::white, QColor(0xFF5865F2),
                                           std::nullopt, iconLabel(QStringLiteral("forum"), 22, Qt::white, page), page);
-    _methods.mail = new ProviderButton(QStringLiteral("メールアドレスでログイン"), QColor(0xFFBEEFF4), c.fieldFill,
-                                       QColor(0xFF6CCED9), iconLabel(QStringLiteral("mail"), 22, QColor(0xFFBEEFF4), page),
-                                       page);
+    _methods.mail =
+        new ProviderButton(QStringLiteral("メールアドレスでログイン"), QColor(0xFFBEEFF4), c.fieldFill,
+                           QColor(0xFF6CCED9), iconLabel(QStringLiteral("mail"), 22, QColor(0xFFBEEFF4), page), page);
     for (ProviderButton* button : {_methods.apple, _methods.google, _methods.discord, _methods.mail}) {
         buttons->addWidget(button);
     }
@@ -197,7 +199,8 @@ QWidget* SignInScreen::_buildMethodPicker()
 
     _methods.messages = _buildMessages(page);
     layout->addWidget(_methods.messages);
-    _methods.guide = new Button(Button::Kind::Outlined, QStringLiteral("はじめての使い方"), QStringLiteral("help"), page);
+    _methods.guide =
+        new Button(Button::Kind::Outlined, QStringLiteral("はじめての使い方"), QStringLiteral("help"), page);
     _methods.guide->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(_methods.guide, &Button::clicked, this, [this] { showPeltoVududedUsageGuide(this); });
     layout->addSpacing(4);
@@ -283,9 +286,11 @@ QWidget* SignInScreen::_buildEmailCodeLogin()
         }
     });
     layout->addWidget(_code.primary);
-    _code.resend = new Button(Button::Kind::Text, QStringLiteral("新しい6桁コードを再送"), QStringLiteral("refresh"), page);
+    _code.resend =
+        new Button(Button::Kind::Text, QStringLiteral("新しい6桁コードを再送"), QStringLiteral("refresh"), page);
     connect(_code.resend, &Button::clicked, this, [this] { _state->_sendCode(); });
-    _code.passwordLogin = new Button(Button::Kind::Text, QStringLiteral("メール＋パスワードでログイン"), QString(), page);
+    _code.passwordLogin =
+        new Button(Button::Kind::Text, QStringLiteral("メール＋パスワードでログイン"), QString(), page);
     connect(_code.passwordLogin, &Button::clicked, this, [this] { _state->_showEmailLogin(); });
     auto* links = new QVBoxLayout;
     links->setSpacing(0);
@@ -312,7 +317,8 @@ void SignInScreen::_render()
     _email.password->setEnabled(!busy);
     _email.password->setEchoMode(s._obscurePassword ? QLineEdit::Password : QLineEdit::Normal);
     _email.visibility->setEnabled(!busy);
-    _email.visibility->setIconName(s._obscurePassword ? QStringLiteral("visibility") : QStringLiteral("visibility_off"));
+    _email.visibility->setIconName(s._obscurePassword ? QStringLiteral("visibility")
+                                                      : QStringLiteral("visibility_off"));
     _email.visibility->setToolTip(s._obscurePassword ? kShowPassword : kHidePassword);
     _email.messages->setMessages(s._error, s._info);
     _email.signIn->setEnabled(!busy);

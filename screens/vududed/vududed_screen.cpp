@@ -67,6 +67,7 @@ VududedScreen::VududedScreen(VududedRepository repository, AuthUser user, QWidge
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    theme::styleScrollBars(scroll);
     scroll->viewport()->setAutoFillBackground(false);
     body->setAutoFillBackground(false);
     layout->addWidget(scroll, 1);
@@ -92,9 +93,9 @@ QWidget* VududedScreen::_buildHeader()
                                c.onSurface, 0, header);
     name->setWordWrap(false);
     row->addWidget(name);
-    auto* version = new TextLabel(QString::fromUtf8(models::kConnectorVersion.data(),
-                                                    static_cast<qsizetype>(models::kConnectorVersion.size())),
-                                  theme::font(theme::text::bodySmall), c.muted, 0, header);
+    auto* version = new TextLabel(
+        QString::fromUtf8(models::kConnectorVersion.data(), static_cast<qsizetype>(models::kConnectorVersion.size())),
+        theme::font(theme::text::bodySmall), c.muted, 0, header);
     version->setWordWrap(false);
     row->addWidget(version, 0, Qt::AlignVCenter);
     row->addStretch(1);

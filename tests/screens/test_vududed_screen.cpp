@@ -332,8 +332,12 @@ void TestVududedScreen::screenshots()
     QCOMPARE(w.post("/v1/position", w.position(3)), 202);
     QVERIFY(testing::spinUntil([&] { return !pill->isLinked(); }));
     QVERIFY(testing::saveScreenshot(w.screen.get(), "connect-error"));
-    w.screen->resize(900, 640);
-    QVERIFY(testing::saveScreenshot(w.screen.get(), "connect-narrow"));
+
+    // The smallest window: the tips wrap one under the other.
+    Window narrow;
+    narrow.screen->resize(900, 1400);
+    narrow.claim();
+    QVERIFY(testing::saveScreenshot(narrow.screen.get(), "connect-narrow"));
 }
 
 QTEST_MAIN(TestVududedScreen)

@@ -1,0 +1,214 @@
+#include "tests/support/screenshots.h"
+#include "tests/support/test_support.h"
+#include "tests/support/widget_queries.h"
+#include "theme/theme.h"
+#include "widgets/button.h"
+#include "widgets/card.h"
+#include "widgets/cross_fade.h"
+#include "widgets/progress_spinner.h"
+#include "widgets/text_field.h"
+
+#include <QApplication>
+#include <QSignalSpy>
+#include <QTest>
+#include <QVBoxLayout>
+
+// The shared widgets on their own, as the screens use them.
+class TestWidgets : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void aFieldIsNamedByItsLabel();
+    void inputProcessingRunsOnEditsOnly();
+    void theLengthLimitCutsAfterProcessing();
+    void aBusyButtonKeepsItsWidthAndName();
+    void buttonsAreButtonsToScreenReaders();
+    void crossFadeShowsTheNewPageAtTheEnd();
+    void fieldStatesPicture();
+    void buttonsPicture();
+};
+
+void TestWidgets::initTestCase()
+{
+    theme::applyTo(*qApp);
+    theme::setReducedMotion(true);
+}
+
+// A field is named by its label for screen readers and is an editable text to them.
+void TestWidgets::aFieldIsNamedByItsLabel()
+{
+    TextField field(QStringLiteral("メールアドレス"));
+    QCOMPARE(testing::accessibleName(&field), "メールアドレス");
+    QCOMPARE(QAccessible::queryAccessibleInterface(&field)->role(), QAccessible::EditableText);
+    field.setLabel(QStringLiteral("パスワード"));
+    QCOMPARE(testing::accessibleName(&field), "パスワード");
+}
+
+// The processor sees the user's edits (typing, pasting, text an assistive technology sets) and not the
+// program's own quiet changes; userEdited reports what the field shows afterwards.
+void TestWidgets::inputProcessingRunsOnEditsOnly()
+{
+    TextField field(QStringLiteral("code"));
+    int runs = 0;
+    field.setInputProcessor([&](const TextField::Edit&, const TextField::Edit& proposed) {
+        ++runs;
+        return TextField::Edit{proposed.text.toUpper(), int(proposed.text.size())};
+    });
+    QSignalSpy edited(&field, &TextField::userEdited);
+    QTest::keyClicks(&field, QStringLiteral("ab"));
+    QCOMPARE(field.text(), "AB");
+    QCOMPARE(edited.count(), 2);
+    QCOMPARE(edited.last().front().toString(), "AB");
+    field.setText(QStringLiteral("cd")); // as the accessibility layer sets it
+    QCOMPARE(field.text(), "CD");
+    QCOMPARE(edited.count(), 3);
+    const int before = runs;
+    field.setTextQuietly(QStringLiteral("xy"));
+    QCOMPARE(field.text(), "xy");
+    QCOMPARE(runs, before);
+    QCOMPARE(edited.count(), 3);
+}
+
+void TestWidgets::theLengthLimitCutsAfterProcessing()
+{
+    TextField field(QStringLiteral("code"));
+    field.setInputProcessor([](const TextField::Edit&, const TextField::Edit& proposed) {
+        QString digits;
+        for (QChar c : proposed.text) {
+            if (c.isDigit()) {
+                digits += c;
+            }
+        }
+        return TextField::Edit{digits, int(digits.size())};
+    });
+    field.setLengthLimit(6);
+    field.setText(QStringLiteral("1 2 3 4 5 6 7"));
+    QCOMPARE(field.text(), "123456");
+}
+
+// While busy the indicator takes the icon's place: the button keeps its width, its text and its name.
+void TestWidgets::aBusyButtonKeepsItsWidthAndName()
+{
+    Button button(Button::Kind::Filled, QStringLiteral("ログイン"), QStringLiteral("login"));
+    const QSize idle = button.sizeHint();
+    button.setBusy(true);
+    QVERIFY(button.isBusy());
+    QCOMPARE(button.sizeHint(), idle);
+    QCOMPARE(testing::accessibleName(&button), "ログイン");
+    Button plain(Button::Kind::Filled, QStringLiteral("ログイン"));
+    const QSize without = plain.sizeHint();
+    plain.setBusy(true);
+    QVERIFY(plain.sizeHint().width() > without.width()); // room for the indicator where no icon was
+}
+
+// A button is pressed with the keyboard and named by its text, an icon button by its tooltip.
+void TestWidgets::buttonsAreButtonsToScreenReaders()
+{
+    Button text(Button::Kind::Text, QStringLiteral("使い方"), QStringLiteral("help"));
+    Button icon(Button::Kind::Icon, QString(), QStringLiteral("close"));
+    icon.setToolTip(QStringLiteral("閉じる"));
+    QCOMPARE(QAccessible::queryAccessibleInterface(&text)->role(), QAccessible::Button);
+    QCOMPARE(testing::accessibleName(&icon), "閉じる");
+    QSignalSpy clicked(&text, &Button::clicked);
+    text.show();
+    text.setFocus();
+    QTest::keyClick(&text, Qt::Key_Return);
+    QTest::keyClick(&text, Qt::Key_Space);
+    QVERIFY(testing::spinUntil([&] { return clicked.count() == 2; }));
+    text.setEnabled(false);
+    QTest::keyClick(&text, Qt::Key_Return);
+    QCOMPARE(clicked.count(), 2);
+}
+
+// A fade paints pictures of both pages and ends on the new page's real widgets; without motion it jumps.
+void TestWidgets::crossFadeShowsTheNewPageAtTheEnd()
+{
+    CrossFade fade;
+    auto* first = new QWidget;
+    auto* second = new QWidget;
+    fade.addPage(first);
+    fade.addPage(second);
+    fade.resize(300, 200);
+    fade.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&fade));
+    QSignalSpy shown(&fade, &CrossFade::pageShown);
+    theme::setReducedMotion(false);
+    fade.setCurrentPage(second, true);
+    QVERIFY(fade.isFading());
+    QCOMPARE(fade.currentPage(), second);
+    QVERIFY(!second->isVisible());
+    QVERIFY(testing::spinUntil([&] { return shown.count() == 1; }));
+    QVERIFY(second->isVisible() && !first->isVisible());
+    theme::setReducedMotion(true);
+    fade.setCurrentPage(first, true);
+    QVERIFY(!fade.isFading());
+    QVERIFY(first->isVisible());
+}
+
+void TestWidgets::fieldStatesPicture()
+{
+    QWidget board;
+    board.resize(460, 520);
+    board.setAutoFillBackground(true);
+    auto* layout = new QVBoxLayout(&board);
+    layout->setContentsMargins(24, 24, 24, 24);
+    layout->setSpacing(14);
+    auto* resting = new TextField(QStringLiteral("メールアドレス"));
+    resting->setLeadingIcon(QStringLiteral("alternate_email"));
+    auto* focused = new TextField(QStringLiteral("8桁の接続コード"));
+    focused->setLeadingIcon(QStringLiteral("key"));
+    focused->setHint(QStringLiteral("AB12-CD34"));
+    auto* filled = new TextField(QStringLiteral("パスワード"));
+    filled->setLeadingIcon(QStringLiteral("lock"));
+    filled->setEchoMode(QLineEdit::Password);
+    filled->setTrailingWidget(new Button(Button::Kind::Icon, QString(), QStringLiteral("visibility")));
+    filled->setTextQuietly(QStringLiteral("correct horse"));
+    auto* counted = new TextField(QStringLiteral("6桁の確認コード"));
+    counted->setLeadingIcon(QStringLiteral("password"));
+    counted->setCounterMaximum(6);
+    counted->setTextQuietly(QStringLiteral("1234"));
+    auto* disabled = new TextField(QStringLiteral("メールアドレス"));
+    disabled->setTextQuietly(QStringLiteral("ann@pelto.test"));
+    disabled->setEnabled(false);
+    for (TextField* field : {resting, focused, filled, counted, disabled}) {
+        layout->addWidget(field);
+    }
+    layout->addStretch();
+    board.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&board));
+    focused->setFocus();
+    QVERIFY(testing::spinUntil([&] { return focused->hasFocus(); }));
+    QVERIFY(testing::saveScreenshot(&board, "text-field-states"));
+}
+
+void TestWidgets::buttonsPicture()
+{
+    QWidget board;
+    board.resize(460, 420);
+    board.setAutoFillBackground(true);
+    auto* layout = new QVBoxLayout(&board);
+    layout->setContentsMargins(24, 24, 24, 24);
+    layout->setSpacing(14);
+    auto* busy = new Button(Button::Kind::Filled, QStringLiteral("このPCを接続"), QStringLiteral("link"));
+    busy->setBusy(true);
+    busy->setEnabled(false);
+    auto* filled = new Button(Button::Kind::Filled, QStringLiteral("ログイン"), QStringLiteral("login"));
+    auto* outlined = new Button(Button::Kind::Outlined, QStringLiteral("接続を終了"), QStringLiteral("link_off"));
+    auto* text = new Button(Button::Kind::Text, QStringLiteral("使い方"), QStringLiteral("help"));
+    auto* disabled = new Button(Button::Kind::Outlined, QStringLiteral("URLをコピー"), QStringLiteral("content_copy"));
+    disabled->setEnabled(false);
+    auto* card = new Card;
+    auto* cardLayout = new QVBoxLayout(card);
+    cardLayout->addWidget(new ProgressSpinner);
+    for (QWidget* widget : std::initializer_list<QWidget*>{busy, filled, outlined, text, disabled, card}) {
+        layout->addWidget(widget);
+    }
+    layout->addStretch();
+    board.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&board));
+    QVERIFY(testing::saveScreenshot(&board, "buttons"));
+}
+
+QTEST_MAIN(TestWidgets)
+#include "test_widgets.moc"
