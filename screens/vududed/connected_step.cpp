@@ -92,7 +92,6 @@ ConnectedStep::ConnectedStep(VududedScreenState& state, QWidget* parent)
     : QWidget(parent)
     , _state(state)
 {
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(20);

@@ -78,7 +78,6 @@ PairingStep::PairingStep(VududedScreenState& state, QWidget* parent)
     , _state(state)
 {
     const auto& c = theme::colors();
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     auto* card = new Card(this);

@@ -58,7 +58,8 @@ VududedScreen::VududedScreen(VududedRepository repository, AuthUser user, QWidge
     column->addWidget(_pairing);
     column->addWidget(_connected);
     column->addWidget(new PrivacyNotice(content));
-    column->addStretch();
+    // Spare height goes below everything.
+    column->addStretch(1);
     centring->addStretch(0);
     centring->addWidget(content, 1);
     centring->addStretch(0);

@@ -338,8 +338,15 @@ class Journey:
         return self.wait_for(f"{role} {name!r} to go away", lambda: self.find(role, name) is None, timeout)
 
     def press(self, name):
-        button = self.wait_shown("push button", name)
-        self.wait_for(f"pressing {name!r}", lambda: button.queryAction().doAction(0) or True)
+        """Presses a button once it shows and takes input (a busy form disables its buttons)."""
+        def enabled_button():
+            for button in self.program.find_all("push button", name):
+                if button.getState().contains(pyatspi.STATE_ENABLED):
+                    return button
+            return None
+        button = self.wait_for(f"button {name!r} to be enabled", enabled_button)
+        if not button.queryAction().doAction(0):
+            raise StepFailed(f"the button {name!r} refused to be pressed")
         return button
 
     def type_into(self, label, text, shows=None):
@@ -602,6 +609,8 @@ def journey_faults(j):
             claim_code(j)
             j.wait_shown("label", MSG_PORT_BUSY)
             j.wait_for("no session left open by the failed claim", lambda: not (open_sessions() - before))
+            ended = sql("select count(*) from pelto_vududed_sessions where ended_at is not null")
+            print(f"    sessions ended so far: {ended}")
             j.wait_shown(re.compile("text|entry"), "8桁の接続コード")
     finally:
         holder.close()
@@ -629,6 +638,7 @@ def journey_faults(j):
             os.kill(server, signal.SIGCONT)
     with j.step("close window"):
         j.close_window_and_wait_exit()
+        print(f"    open sessions after quitting while connected: {len(open_sessions())}")
 
 
 def journey_restart(j):
