@@ -71,6 +71,10 @@ public:
 
     QCoro::Task<models::Json> callProcedure(std::string name, models::Json arguments) override;
 
+    // Requests on their way. A client destroyed with requests in flight leaves their awaiting tasks
+    // suspended for good, so whoever tears one down on purpose (a test) first waits for this to reach 0.
+    int requestsInFlight() const { return _transport.requestsInFlight(); }
+
 private:
     // Posts a sign-in request; a session in the answer is stored and announced as signed in.
     QCoro::Task<std::optional<AuthSession>> _signIn(QString path, models::Json body);

@@ -7,6 +7,8 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
+#include <algorithm>
+
 using models::Json;
 
 std::optional<QString> jsonString(const Json& json, const char* key)
@@ -38,6 +40,14 @@ BackendTransport::BackendTransport(QUrl projectUrl, QString publishableKey, std:
     , _publishableKey(std::move(publishableKey))
     , _requestTimeout(requestTimeout)
 {
+}
+
+int BackendTransport::requestsInFlight() const
+{
+    // An answered reply stays a child of the manager until its deferred deletion.
+    const auto replies = _network.findChildren<QNetworkReply*>(Qt::FindDirectChildrenOnly);
+    return static_cast<int>(
+        std::count_if(replies.begin(), replies.end(), [](const QNetworkReply* reply) { return !reply->isFinished(); }));
 }
 
 QCoro::Task<BackendTransport::Answer> BackendTransport::send(QByteArray method, QString path, std::optional<Json> body,

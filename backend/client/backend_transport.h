@@ -38,6 +38,8 @@ public:
                              QString accessToken = {});
 
     const QUrl& projectUrl() const { return _projectUrl; }
+    // Requests sent and not yet answered (or timed out).
+    int requestsInFlight() const;
 
     // The error of an Auth answer, read as the official clients read it.
     static AuthError authErrorOf(const Answer& answer);

@@ -217,7 +217,8 @@ void VududedScreenState::_toggleAdapterTest(const models::PairingClaim& claim, L
         _message.reset();
         _testTimer = std::make_unique<QTimer>();
         const QPointer<LocalGameBridge> target(bridge);
-        connect(_testTimer.get(), &QTimer::timeout, this, [this, claim, target] { _sendAdapterTestPacket(claim, target); });
+        connect(_testTimer.get(), &QTimer::timeout, this,
+                [this, claim, target] { _sendAdapterTestPacket(claim, target); });
         _testTimer->start(kTestInterval);
         _rebuild();
         _sendAdapterTestPacket(claim, target);
@@ -250,6 +251,7 @@ Json VududedScreenState::adapterTestPacket(const models::PairingClaim& claim, st
 QCoro::Task<> VududedScreenState::_sendAdapterTestPacket(models::PairingClaim claim, QPointer<LocalGameBridge> bridge)
 {
     const QPointer<VududedScreenState> self(this);
+    ++_testPacketsInFlight;
     // The point turns by a step per packet. The angle stays within one turn, so the facing sent (a quarter
     // turn ahead) stays within the endpoint's bound however long the test runs.
     _testAngle += kTestStep;
@@ -269,8 +271,8 @@ QCoro::Task<> VududedScreenState::_sendAdapterTestPacket(models::PairingClaim cl
             // numbers in the order their connections opened.
             const QByteArray body = QByteArray::fromStdString(
                 models::compactJson(adapterTestPacket(claim, ++_testSequence, _testAngle, _clock())));
-            socket.write("POST " + endpoint.path().toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                         QByteArray::number(endpoint.port()) +
+            socket.write("POST " + endpoint.path().toUtf8() +
+                         " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(endpoint.port()) +
                          "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
                          QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
             // The answer is read to its end (the endpoint closes after it); its status does not matter.
@@ -290,7 +292,11 @@ QCoro::Task<> VududedScreenState::_sendAdapterTestPacket(models::PairingClaim cl
         }
         socket.abort();
     }
-    if (!sent && self && _shown) {
+    if (!self) {
+        co_return;
+    }
+    --_testPacketsInFlight;
+    if (!sent && _shown) {
         _message = kTestFailedText;
         _rebuild();
     }

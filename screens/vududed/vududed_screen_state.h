@@ -79,6 +79,8 @@ public:
     // The self-test's packet, keys in the adapters' order.
     static models::Json adapterTestPacket(const models::PairingClaim& claim, std::int64_t sequence, double angle,
                                           models::Instant capturedAt);
+    // Self-test packets still on their way (each ends within a few seconds, answered or not).
+    int testPacketsInFlight() const { return _testPacketsInFlight; }
 
 Q_SIGNALS:
     void changed();
@@ -93,4 +95,5 @@ private:
     BridgeFactory _bridges;
     models::Clock _clock;
     bool _shown = true;
+    int _testPacketsInFlight = 0;
 };

@@ -38,6 +38,13 @@ private:
             view.show();
             testing::await(view.run());
         }
+        // Ends with every backend request answered, so that none is left suspended.
+        ~Program()
+        {
+            testing::spinUntil([this] { return view.backendClient()->requestsInFlight() == 0; });
+        }
+        Program(const Program&) = delete;
+        Program& operator=(const Program&) = delete;
         QWidget* screen() const { return qobject_cast<AuthGate*>(view.root()->firstScreen())->currentScreen(); }
         SignInScreen* signIn() const { return qobject_cast<SignInScreen*>(screen()); }
         VududedScreen* connect() const { return qobject_cast<VududedScreen*>(screen()); }

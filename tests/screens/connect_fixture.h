@@ -26,6 +26,17 @@ struct ConnectFixture {
                                                  bridges(), clock.clock());
     }
 
+    // A test ends with the self-test's packets answered: one still on its way would be left suspended.
+    ~ConnectFixture()
+    {
+        if (screen) {
+            state()._testTimer.reset();
+            testing::spinUntil([this] { return state().testPacketsInFlight() == 0; });
+        }
+    }
+    ConnectFixture(const ConnectFixture&) = delete;
+    ConnectFixture& operator=(const ConnectFixture&) = delete;
+
     VududedRepository repository() { return VududedRepository(&accounts, &procedures); }
 
     VududedScreenState::BridgeFactory bridges()

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QColor>
+#include <QWidget>
+
+// One line of text that changes often: a counter, a coordinate. A label lays out its whole window again on
+// every new text; this widget repaints its own line only and asks for a new layout only when a text is wider
+// than any it has held, so values that tick several times a second cost a small repaint each. A text wider
+// than the room it gets ends in "…". Screen readers read it as a label whose name is the text.
+class LiveText : public QWidget {
+    Q_OBJECT
+
+public:
+    LiveText(const QFont& font, const QColor& color, QWidget* parent = nullptr);
+
+    void setText(const QString& text);
+    QString text() const { return _text; }
+    void setAlignment(Qt::Alignment alignment);
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    QString _text;
+    QColor _color;
+    Qt::Alignment _alignment = Qt::AlignLeft | Qt::AlignVCenter;
+    int _widest = 0;
+};
