@@ -7,12 +7,11 @@
 #include <QGuiApplication>
 #include <QScreen>
 
-MainWindow::MainWindow(DeepLinkReceiver& deepLinks, PreferenceStore& preferences, UrlOpener& urlOpener,
-                       QWidget* parent)
+MainWindow::MainWindow(DeepLinkReceiver& deepLinks, PreferenceStore& preferences, UrlOpener& urlOpener, QWidget* parent)
     : QMainWindow(parent)
 {
     setWindowTitle(PeltoVududedApp::kTitle);
-    setWindowIcon(QIcon(theme::programIconImage()));
+    setWindowIcon(theme::programWindowIcon());
     setMinimumSize(kMinimumSize);
     // Centred on the screen, as laid out; installing the view below keeps this frame.
     const QRect available = QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->availableGeometry()

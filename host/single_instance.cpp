@@ -4,6 +4,7 @@
 #include <QStandardPaths>
 
 #include <QCoroLocalSocket>
+#include <QCoroSignal>
 #include <QTimer>
 
 namespace {
@@ -66,11 +67,19 @@ QCoro::Task<bool> SingleInstance::forwardToRunning(std::optional<QUrl> url)
 {
     QLocalSocket socket;
     socket.connectToServer(_name);
-    auto connecting = qCoro(&socket).waitForConnected(std::chrono::milliseconds(kConnectLimitMs));
-    if (!co_await std::move(connecting)) {
+    // With no copy running the connection fails at once, inside connectToServer; only a connection still
+    // being made is waited for. (A plain wait for `connected` would hold every start for the whole limit.)
+    while (socket.state() == QLocalSocket::ConnectingState) {
+        auto changing = qCoro(&socket, &QLocalSocket::stateChanged, std::chrono::milliseconds(kConnectLimitMs));
+        if (!co_await std::move(changing)) {
+            co_return false;
+        }
+    }
+    if (socket.state() != QLocalSocket::ConnectedState) {
         co_return false;
     }
-    const QByteArray message = url ? "open " + url->toString(QUrl::FullyEncoded).toUtf8() + "\n" : QByteArray("raise\n");
+    const QByteArray message =
+        url ? "open " + url->toString(QUrl::FullyEncoded).toUtf8() + "\n" : QByteArray("raise\n");
     socket.write(message);
     bool written = socket.bytesToWrite() == 0;
     if (!written) {

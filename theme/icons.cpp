@@ -1,10 +1,10 @@
 #include "theme/icons.h"
 
 #include <QHash>
-#include <QtMath>
 #include <QPainter>
 #include <QPainterPath>
 #include <QSvgRenderer>
+#include <QtMath>
 
 namespace theme {
 
@@ -32,10 +32,15 @@ QPixmap icon(const QString& name, int size, const QColor& color, qreal devicePix
     return pixmap;
 }
 
-QPixmap programIconImage()
+QIcon programWindowIcon()
 {
-    static const QPixmap image(QStringLiteral(":/branding/pelto_vududed_icon.png"));
-    return image;
+    // Files, not one large image: the window system is sent every size the icon holds, and each is decoded
+    // only when asked for.
+    QIcon icon;
+    for (const int size : {16, 32, 48, 64, 128, 256}) {
+        icon.addFile(QStringLiteral(":/branding/%1.png").arg(size), QSize(size, size));
+    }
+    return icon;
 }
 
 QPixmap programIcon(int size, int radius, qreal devicePixelRatio)
@@ -54,7 +59,10 @@ QPixmap programIcon(int size, int radius, qreal devicePixelRatio)
         QPainterPath clip;
         clip.addRoundedRect(QRectF(0, 0, pixels, pixels), radius * devicePixelRatio, radius * devicePixelRatio);
         painter.setClipPath(clip);
-        painter.drawPixmap(QRect(0, 0, pixels, pixels), programIconImage());
+        // Drawn from the nearest larger size; the source is not kept.
+        const QPixmap source(pixels <= 128 ? QStringLiteral(":/branding/128.png")
+                                           : QStringLiteral(":/branding/256.png"));
+        painter.drawPixmap(QRect(0, 0, pixels, pixels), source);
     }
     pixmap.setDevicePixelRatio(devicePixelRatio);
     cache.insert(key, pixmap);

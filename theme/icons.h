@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QIcon>
 #include <QPixmap>
 #include <QString>
 
@@ -12,7 +13,7 @@ QPixmap icon(const QString& name, int size, const QColor& color, qreal devicePix
 
 // The program icon, `size` logical pixels square with corners rounded at `radius`.
 QPixmap programIcon(int size, int radius, qreal devicePixelRatio);
-// The program icon as the window and task bar show it.
-QPixmap programIconImage();
+// The program icon as the window and task bar show it, in the sizes drawn for them (16 to 256 pixels).
+QIcon programWindowIcon();
 
 } // namespace theme

@@ -103,8 +103,11 @@ void TestHost::aSecondStartHandsOver()
     QVERIFY(testing::await(second.forwardToRunning(std::nullopt)));
     QVERIFY(testing::spinUntil([&] { return raises.count() == 2; }));
 
+    // With nobody to hand over to, the answer is there at once: a program start does not wait for a limit.
     SingleInstance alone(folder.filePath(QStringLiteral("nobody")));
-    QVERIFY(!testing::await(alone.forwardToRunning(url)));
+    auto forwarding = alone.forwardToRunning(url);
+    QVERIFY(forwarding.isReady());
+    QVERIFY(!testing::await(std::move(forwarding)));
 }
 
 // What comes over the socket is checked: other schemes and overlong addresses are dropped. (A good address
@@ -139,7 +142,9 @@ void TestHost::aStaleSocketIsReplaced()
         QVERIFY(stale.open(QIODevice::WriteOnly));
     }
     SingleInstance next(name);
-    QVERIFY(!testing::await(next.forwardToRunning(std::nullopt)));
+    auto forwarding = next.forwardToRunning(std::nullopt);
+    QVERIFY(forwarding.isReady());
+    QVERIFY(!testing::await(std::move(forwarding)));
     QVERIFY(next.listen());
     SingleInstance second(name);
     QVERIFY(testing::await(second.forwardToRunning(std::nullopt)));
