@@ -9,7 +9,8 @@ TextLabel::TextLabel(const QString& text, const QFont& font, const QColor& color
     setFont(font);
     setWordWrap(true);
     setTextInteractionFlags(Qt::NoTextInteraction);
-    _render();
+    _applyColor();
+    _applyText();
 }
 
 void TextLabel::setText(const QString& text)
@@ -18,7 +19,7 @@ void TextLabel::setText(const QString& text)
         return;
     }
     _text = text;
-    _render();
+    _applyText();
 }
 
 void TextLabel::setColor(const QColor& color)
@@ -27,13 +28,13 @@ void TextLabel::setColor(const QColor& color)
         return;
     }
     _color = color;
-    _render();
+    _applyColor();
 }
 
 void TextLabel::setLineHeight(qreal lineHeight)
 {
     _lineHeight = lineHeight;
-    _render();
+    _applyText();
 }
 
 void TextLabel::setSelectable(bool selectable)
@@ -43,18 +44,24 @@ void TextLabel::setSelectable(bool selectable)
     setFocusPolicy(selectable ? Qt::StrongFocus : Qt::NoFocus);
 }
 
-void TextLabel::_render()
+// A new palette repaints the label and its children, so it is set only when the colour changes.
+void TextLabel::_applyColor()
 {
     QPalette palette = this->palette();
     palette.setColor(QPalette::WindowText, _color);
     palette.setColor(QPalette::Text, _color);
     setPalette(palette);
+}
+
+void TextLabel::_applyText()
+{
     if (_lineHeight > 0) {
         // Rich text is the one way a QLabel spaces its lines; the text itself stays plain.
         QString html = _text.toHtmlEscaped();
         html.replace(QLatin1Char('\n'), QLatin1String("<br>"));
         setTextFormat(Qt::RichText);
-        QLabel::setText(QStringLiteral("<div style=\"line-height:%1%\">%2</div>").arg(qRound(_lineHeight * 100)).arg(html));
+        QLabel::setText(
+            QStringLiteral("<div style=\"line-height:%1%\">%2</div>").arg(qRound(_lineHeight * 100)).arg(html));
     } else {
         setTextFormat(Qt::PlainText);
         QLabel::setText(_text);

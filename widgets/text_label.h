@@ -20,7 +20,8 @@ public:
     void setSelectable(bool selectable);
 
 private:
-    void _render();
+    void _applyColor();
+    void _applyText();
 
     QString _text;
     QColor _color;

@@ -2,6 +2,7 @@
 
 #include "theme/icons.h"
 #include "theme/theme.h"
+#include "widgets/live_text.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -14,14 +15,15 @@ Eyebrow::Eyebrow(const QString& text, QWidget* parent)
 }
 
 VududedionPill::VududedionPill(QWidget* parent)
-    : QWidget(parent)
+    : QLabel(parent)
 {
     setFont(theme::font(theme::text::labelLarge, 800));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    setAccessibleName(text());
+    // A label to screen readers, whose text is the status.
+    QLabel::setText(_text());
 }
 
-QString VududedionPill::text() const
+QString VududedionPill::_text() const
 {
     return _linked ? QStringLiteral("位置受信中") : QStringLiteral("ゲーム待ち");
 }
@@ -32,7 +34,7 @@ void VududedionPill::setLinked(bool linked)
         return;
     }
     _linked = linked;
-    setAccessibleName(text());
+    QLabel::setText(_text());
     updateGeometry();
     update();
 }
@@ -40,6 +42,11 @@ void VududedionPill::setLinked(bool linked)
 QSize VududedionPill::sizeHint() const
 {
     return {QFontMetrics(font()).horizontalAdvance(text()) + 32, 34};
+}
+
+QSize VududedionPill::minimumSizeHint() const
+{
+    return sizeHint();
 }
 
 void VududedionPill::paintEvent(QPaintEvent*)
@@ -59,12 +66,13 @@ void VududedionPill::paintEvent(QPaintEvent*)
 
 Metric::Metric(const QString& label, QWidget* parent)
     : QWidget(parent)
-    , _value(new TextLabel(QString(), theme::font(theme::text::bodyMedium, 700), theme::colors().onSurface, 0, this))
 {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
+    // The label first: a screen reader reads the row in the order its parts were made.
     auto* name = new TextLabel(label, theme::font(theme::text::bodyMedium), theme::colors().muted, 0, this);
     name->setWordWrap(false);
+    _value = new LiveText(theme::font(theme::text::bodyMedium, 700), theme::colors().onSurface, this);
     _value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     row->addWidget(name);
     row->addWidget(_value, 1);
@@ -77,7 +85,7 @@ void Metric::setValue(const QString& value)
 
 QString Metric::value() const
 {
-    return _value->plainText();
+    return _value->text();
 }
 
 IconTile::IconTile(const QString& iconName, int size, int iconSize, const QColor& color, const QColor& fill,
@@ -138,7 +146,8 @@ int WrapRow::_arrange(int width, bool apply) const
         // A child with a maximum width wants exactly that much, where there is room.
         const int wanted = child->maximumWidth() < QWIDGETSIZE_MAX ? child->maximumWidth() : child->sizeHint().width();
         const int childWidth = std::min(wanted, width);
-        const int childHeight = child->hasHeightForWidth() ? child->heightForWidth(childWidth) : child->sizeHint().height();
+        const int childHeight =
+            child->hasHeightForWidth() ? child->heightForWidth(childWidth) : child->sizeHint().height();
         if (x > 0 && x + childWidth > width) {
             x = 0;
             y += lineHeight + _spacing;

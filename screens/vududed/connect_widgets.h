@@ -5,9 +5,11 @@
 #include "widgets/card.h"
 #include "widgets/text_label.h"
 
+#include <QLabel>
 #include <QWidget>
 
 class Button;
+class LiveText;
 
 // A small, heavy, letter-spaced label in the accent colour above a title.
 class Eyebrow : public TextLabel {
@@ -19,7 +21,7 @@ public:
 
 // A fully rounded badge: "位置受信中" in green while the game is linked, "ゲーム待ち" in orange otherwise,
 // on the same colour at 13 %.
-class VududedionPill : public QWidget {
+class VududedionPill : public QLabel {
     Q_OBJECT
 
 public:
@@ -27,13 +29,15 @@ public:
 
     void setLinked(bool linked);
     bool isLinked() const { return _linked; }
-    QString text() const;
     QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    QString _text() const;
+
     bool _linked = false;
 };
 
@@ -47,7 +51,7 @@ public:
     QString value() const;
 
 private:
-    TextLabel* _value;
+    LiveText* _value;
 };
 
 // A rounded tile with an icon in its middle.

@@ -7,6 +7,7 @@
 #include "theme/theme.h"
 #include "widgets/button.h"
 #include "widgets/card.h"
+#include "widgets/live_text.h"
 #include "widgets/text_label.h"
 
 #include <QClipboard>
@@ -171,7 +172,7 @@ QWidget* ConnectedStep::_buildPositionCard()
     auto* card = new Card(this);
     auto* column = cardColumn(card, 10);
     column->addWidget(new Eyebrow(QStringLiteral("LIVE POSITION"), card));
-    _coordinates = new TextLabel(QString(), theme::font(theme::text::titleLarge, 800), c.onSurface, 0, card);
+    _coordinates = new LiveText(theme::font(theme::text::titleLarge, 800), c.onSurface, card);
     column->addWidget(_coordinates);
     column->addSpacing(4);
     _received = new Metric(QStringLiteral("受信"), card);
@@ -217,18 +218,21 @@ QWidget* ConnectedStep::_buildGuideCard()
                                                    "PCにあるゲームへ直接つなぐ機能ではありません。"),
                                     theme::font(theme::text::bodyMedium), c.muted, 1.6, card));
     auto* tips = new WrapRow(12, card);
-    tips->addWidget(platformTip(QStringLiteral("laptop"), platformTipTitle(),
-                                QStringLiteral("「ゲームなしで動作確認」とCustom Adapter SDKの接続試験に対応。R.E.P.O.の実"
-                                               "ゲーム連携は現在Windowsで試験中です。"),
-                                tips));
-    tips->addWidget(platformTip(QStringLiteral("window"), QStringLiteral("R.E.P.O. / Windows"),
-                                QStringLiteral("Windows版VUDUDED・R.E.P.O.・BepInEx専用アダプターを同じWindows PCで起動しま"
-                                               "す。二重音声を防ぐためゲーム内VCはOFFにします。"),
-                                tips));
+    tips->addWidget(
+        platformTip(QStringLiteral("laptop"), platformTipTitle(),
+                    QStringLiteral("「ゲームなしで動作確認」とCustom Adapter SDKの接続試験に対応。R.E.P.O.の実"
+                                   "ゲーム連携は現在Windowsで試験中です。"),
+                    tips));
+    tips->addWidget(
+        platformTip(QStringLiteral("window"), QStringLiteral("R.E.P.O. / Windows"),
+                    QStringLiteral("Windows版VUDUDED・R.E.P.O.・BepInEx専用アダプターを同じWindows PCで起動しま"
+                                   "す。二重音声を防ぐためゲーム内VCはOFFにします。"),
+                    tips));
     column->addWidget(tips);
-    column->addWidget(new TextLabel(QStringLiteral("R.E.P.O.専用アダプターは実機試験中で、現在の一般向けVUDUDED ZIPにはまだ"
-                                                   "同梱されていません。"),
-                                    theme::font(theme::text::bodyMedium, 700), c.error, 1.5, card));
+    column->addWidget(
+        new TextLabel(QStringLiteral("R.E.P.O.専用アダプターは実機試験中で、現在の一般向けVUDUDED ZIPにはまだ"
+                                     "同梱されていません。"),
+                      theme::font(theme::text::bodyMedium, 700), c.error, 1.5, card));
     return card;
 }
 
@@ -246,9 +250,10 @@ QWidget* ConnectedStep::_buildTestCard()
     texts->setSpacing(4);
     texts->addWidget(new TextLabel(QStringLiteral("ゲームなしで動作確認"), theme::font(theme::text::titleMedium, 700),
                                    c.onSurface, 0, card));
-    texts->addWidget(new TextLabel(QStringLiteral("VUDUDEDが円形のテスト座標を送ります。実ゲーム連携ではなく、最初の接続"
-                                                  "確認専用です。"),
-                                   theme::font(theme::text::bodyMedium), c.muted, 1.5, card));
+    texts->addWidget(
+        new TextLabel(QStringLiteral("VUDUDEDが円形のテスト座標を送ります。実ゲーム連携ではなく、最初の接続"
+                                     "確認専用です。"),
+                      theme::font(theme::text::bodyMedium), c.muted, 1.5, card));
     row->addLayout(texts, 1);
     _testButton = new Button(Button::Kind::Filled, QStringLiteral("テスト開始"), QStringLiteral("play_arrow"), card);
     connect(_testButton, &Button::clicked, this, [this] {

@@ -7,6 +7,7 @@
 
 class Button;
 class Card;
+class LiveText;
 class LocalGameBridge;
 class Metric;
 class TextLabel;
@@ -55,7 +56,7 @@ private:
     TextLabel* _adapter = nullptr;
     Button* _copy = nullptr;
     TextLabel* _listeningState = nullptr;
-    TextLabel* _coordinates = nullptr;
+    LiveText* _coordinates = nullptr;
     Metric* _received = nullptr;
     Metric* _published = nullptr;
     Metric* _players = nullptr;

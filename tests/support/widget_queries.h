@@ -2,6 +2,7 @@
 
 // Finding controls as a user (or a screen reader) does: by their visible text or accessible name.
 
+#include "widgets/live_text.h"
 #include "widgets/text_field.h"
 #include "widgets/text_label.h"
 
@@ -43,13 +44,15 @@ inline TextField* field(QWidget* root, const QString& label)
 inline QStringList labelTexts(QWidget* root)
 {
     QStringList texts;
-    for (QLabel* label : root->findChildren<QLabel*>()) {
-        if (!label->isVisibleTo(root)) {
+    for (QWidget* widget : root->findChildren<QWidget*>()) {
+        if (!widget->isVisibleTo(root)) {
             continue;
         }
-        if (auto* text = qobject_cast<TextLabel*>(label)) {
+        if (auto* text = qobject_cast<TextLabel*>(widget)) {
             texts << text->plainText();
-        } else if (!label->text().isEmpty()) {
+        } else if (auto* live = qobject_cast<LiveText*>(widget)) {
+            texts << live->text();
+        } else if (auto* label = qobject_cast<QLabel*>(widget); label && !label->text().isEmpty()) {
             texts << label->text();
         }
     }

@@ -5,6 +5,7 @@
 #include "widgets/button.h"
 #include "widgets/card.h"
 #include "widgets/cross_fade.h"
+#include "widgets/live_text.h"
 #include "widgets/progress_spinner.h"
 #include "widgets/text_field.h"
 
@@ -25,6 +26,7 @@ private slots:
     void aBusyButtonKeepsItsWidthAndName();
     void buttonsAreButtonsToScreenReaders();
     void crossFadeShowsTheNewPageAtTheEnd();
+    void aTickingValueIsNotLaidOutAgain();
     void fieldStatesPicture();
     void buttonsPicture();
 };
@@ -144,6 +146,50 @@ void TestWidgets::crossFadeShowsTheNewPageAtTheEnd()
     fade.setCurrentPage(first, true);
     QVERIFY(!fade.isFading());
     QVERIFY(first->isVisible());
+}
+
+namespace {
+// Counts the layout requests that reach a widget.
+class LayoutRequests : public QObject {
+public:
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        count += event->type() == QEvent::LayoutRequest ? 1 : 0;
+        return false;
+    }
+};
+} // namespace
+
+// A value that changes several times a second repaints its line only: the page around it is laid out again
+// only when a text is wider than any before. Screen readers read it as a label named by its text.
+void TestWidgets::aTickingValueIsNotLaidOutAgain()
+{
+    QWidget page;
+    auto* column = new QVBoxLayout(&page);
+    auto* value = new LiveText(theme::font(theme::text::bodyMedium, 700), Qt::black, &page);
+    column->addWidget(value);
+    value->setText(QStringLiteral("12 packet"));
+    page.show();
+    QCoreApplication::sendPostedEvents();
+    LayoutRequests requests;
+    page.installEventFilter(&requests);
+
+    value->setText(QStringLiteral("13 packet"));
+    value->setText(QStringLiteral("10 packet"));
+    QCoreApplication::sendPostedEvents();
+    QCOMPARE(requests.count, 0);
+    value->setText(QStringLiteral("1000 packet"));
+    QCoreApplication::sendPostedEvents();
+    QVERIFY(requests.count > 0);
+    QVERIFY(value->height() > 0 && value->width() >= value->fontMetrics().horizontalAdvance(value->text()));
+
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(value);
+    QVERIFY(accessible);
+    QCOMPARE(accessible->role(), QAccessible::StaticText);
+    QCOMPARE(accessible->text(QAccessible::Name), QStringLiteral("1000 packet"));
 }
 
 void TestWidgets::fieldStatesPicture()
