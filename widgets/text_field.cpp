@@ -20,9 +20,9 @@ constexpr qreal kFloatedLabelSize = 12;
 
 QColor mix(const QColor& from, const QColor& to, qreal t)
 {
-    return QColor::fromRgbF(from.redF() + (to.redF() - from.redF()) * t, from.greenF() + (to.greenF() - from.greenF()) * t,
-                            from.blueF() + (to.blueF() - from.blueF()) * t,
-                            from.alphaF() + (to.alphaF() - from.alphaF()) * t);
+    return QColor::fromRgbF(
+        from.redF() + (to.redF() - from.redF()) * t, from.greenF() + (to.greenF() - from.greenF()) * t,
+        from.blueF() + (to.blueF() - from.blueF()) * t, from.alphaF() + (to.alphaF() - from.alphaF()) * t);
 }
 
 } // namespace
@@ -241,9 +241,9 @@ void TextField::paintEvent(QPaintEvent* event)
         const qreal borderWidth = 1 + focused;
         painter.setPen(QPen(mix(c.fieldBorder, c.primary, focused), borderWidth));
         painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(field.adjusted(borderWidth / 2 - 0.5, borderWidth / 2 - 0.5, 0.5 - borderWidth / 2,
-                                               0.5 - borderWidth / 2),
-                                radius, radius);
+        painter.drawRoundedRect(
+            field.adjusted(borderWidth / 2 - 0.5, borderWidth / 2 - 0.5, 0.5 - borderWidth / 2, 0.5 - borderWidth / 2),
+            radius, radius);
         painter.restore();
 
         const qreal dpr = devicePixelRatioF();

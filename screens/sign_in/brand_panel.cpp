@@ -30,13 +30,14 @@ BrandPanel::BrandPanel(QWidget* parent)
     layout->addWidget(name);
     layout->addSpacing(20);
 
-    auto* promise = new TextLabel(QStringLiteral("ゲームの位置を、\nPELTOの近接VCへ。"), theme::font(28, 800), c.onSurface,
-                                  1.28, this);
+    auto* promise = new TextLabel(QStringLiteral("ゲームの位置を、\nPELTOの近接VCへ。"), theme::font(28, 800),
+                                  c.onSurface, 1.28, this);
     layout->addWidget(promise);
     layout->addSpacing(24);
 
-    auto* note = new TextLabel(QStringLiteral("音声・GPS・ゲームのログイン情報は扱いません。\n同じPELTOアカウントだけが接続できます。"),
-                               theme::font(theme::text::bodyLarge), c.brandText, 1.7, this);
+    auto* note = new TextLabel(
+        QStringLiteral("音声・GPS・ゲームのログイン情報は扱いません。\n同じPELTOアカウントだけが接続できます。"),
+        theme::font(theme::text::bodyLarge), c.brandText, 1.7, this);
     layout->addWidget(note);
     layout->addStretch();
 }
