@@ -4,9 +4,10 @@ screen reader user would, against a fresh development backend stack. Started by 
 
     e2e.py [JOURNEY...]      all journeys, or only the named ones
 
-Every journey starts the program afresh with an empty credential store (journey "restart" keeps the store
-between its own launches on purpose). A screenshot is kept for every step in $PELTO_E2E_OUTPUT; a failed step
-keeps one named ...-FAILED.png.
+Every journey starts the program afresh with an empty credential store ("restart" keeps the store between
+its own launches on purpose), so none depends on another or on their order. Every step leaves a screenshot
+in $PELTO_E2E_OUTPUT; a failed step leaves one named ...-FAILED.png, and the program's output is kept beside.
+Nothing waits a fixed time: every wait polls the tree (or the backend) until its condition holds.
 """
 
 import datetime
@@ -35,16 +36,22 @@ ENV_FILE = os.environ["PELTO_E2E_ENV"]
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 APP_NAME = "pelto_vududed"
+KEYCHAIN_SERVICE = "jp.pelto.vududed"
+ADAPTER = "among_us_pc_v1"
 ENDPOINT_PORT = 38473
 SNAPSHOT_URL = f"http://127.0.0.1:{ENDPOINT_PORT}/v1/room-snapshot"
 WAIT = 25.0  # the longest wait for any one condition, in seconds
 POLL = 0.15
+EXIT_WAIT = 10.0  # how long a closed window may take to end the process
 
 MSG_WRONG_PASSWORD = ("メールアドレスまたはパスワードが違います。"
                       "スマートフォン版PELTOと同じ内容を入力してください。")
 MSG_CODE_SENT = "6桁コードを送りました。件名「PELTOの確認コード」の最新メールを確認してください。"
 MSG_PORT_BUSY = "ローカル接続ポートを開けません。起動中のPELTO VUDUDEDを終了してください。"
 MSG_PUBLISH_FAILED = "PELTOへゲーム情報を送信できません。接続コードと通信を確認してください。"
+
+TEXT_FIELD = re.compile("text|password text|entry")
+SNAPSHOT_URL_LABEL = re.compile(r"http://127\.0\.0\.1:\d+/v1/room-snapshot")
 
 
 def read_env_file(path):
@@ -59,10 +66,31 @@ def read_env_file(path):
 
 DEV = read_env_file(ENV_FILE)
 EMAIL = DEV["PELTO_DEV_EMAIL"]
+PASSWORD = DEV["PELTO_DEV_PASSWORD"]
 
 
 class StepFailed(Exception):
     pass
+
+
+def wait_for(what, condition, timeout=WAIT):
+    """Polls condition() until it returns something truthy, and returns that. Any other exception counts as
+    "not yet" (the tree changes under a walk); StepFailed ends the wait at once."""
+    deadline = time.monotonic() + timeout
+    last_error = None
+    while True:
+        try:
+            value = condition()
+            if value:
+                return value
+        except StepFailed:
+            raise
+        except Exception as error:
+            last_error = error
+        if time.monotonic() > deadline:
+            detail = f" (last error: {last_error!r})" if last_error else ""
+            raise StepFailed(f"timed out after {timeout:.0f} s waiting for {what}{detail}")
+        time.sleep(POLL)
 
 
 # ---- The accessibility tree ------------------------------------------------------------------------------
@@ -75,8 +103,8 @@ def pump_events():
 
 
 def walk(root):
-    """Every showing node under root (root included). Hidden subtrees are skipped. The tree changes while it
-    is walked: a node that goes away midway is simply left out."""
+    """Every showing node under root, root included, in reading order; hidden subtrees are skipped. A node
+    that goes away midway is left out."""
     stack = [root]
     while stack:
         node = stack.pop()
@@ -105,23 +133,26 @@ def matches(expected, actual):
     return actual == expected
 
 
-class Program:
-    """One running process of the program and its application node in the accessibility tree."""
+def text_of(node):
+    return node.queryText().getText(0, -1)
 
-    def __init__(self, journey, args=(), extra_env=None):
+
+class Program:
+    """One process of the program, and its application in the accessibility tree."""
+
+    def __init__(self, log_path, args=(), extra_env=None):
         env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
         env.pop("QT_QPA_PLATFORM", None)
         env.update(extra_env or {})
-        self.log_path = os.path.join(OUTPUT, f"{journey.name}-program-{journey.launches}.log")
-        journey.launches += 1
-        with open(self.log_path, "wb") as log:
+        self.log_path = log_path
+        with open(log_path, "wb") as log:
             self.process = subprocess.Popen([PROGRAM, *args], env=env, stdout=log, stderr=subprocess.STDOUT,
                                             stdin=subprocess.DEVNULL)
         self.pid = self.process.pid
         self._app = None
 
     def app(self):
-        """The application node of this process (found again whenever it was lost)."""
+        """This process's application node, looked up again whenever it was lost."""
         if self._app is not None:
             try:
                 if self._app.get_process_id() == self.pid and self._app.childCount > 0:
@@ -135,7 +166,7 @@ class Program:
             try:
                 app = desktop.getChildAtIndex(i)
                 if app is not None and app.name == APP_NAME and app.get_process_id() == self.pid:
-                    # Read everything from the program itself each time: cached names go stale.
+                    # Every read goes to the program itself: cached names and states go stale.
                     Atspi.Accessible.set_cache_mask(app, Atspi.Cache.NONE)
                     self._app = app
                     return app
@@ -148,12 +179,8 @@ class Program:
         if app is None:
             return []
         pump_events()
-        found = []
-        for node in walk(app):
-            r, n = role_and_name(node)
-            if r is not None and matches(role, r) and matches(name, n):
-                found.append(node)
-        return found
+        return [node for node in walk(app) if (lambda r, n: r is not None and matches(role, r)
+                                               and matches(name, n))(*role_and_name(node))]
 
     def find(self, role=None, name=None):
         found = self.find_all(role, name)
@@ -172,32 +199,7 @@ class Program:
                 self.process.wait(10)
 
 
-def wait_for(what, condition, timeout=WAIT):
-    """Polls condition() until it returns something truthy, which is returned."""
-    deadline = time.monotonic() + timeout
-    last_error = None
-    while True:
-        try:
-            value = condition()
-            if value:
-                return value
-        except Exception as error:  # the tree moved under us: try again
-            last_error = error
-        if time.monotonic() > deadline:
-            detail = f" (last error: {last_error!r})" if last_error else ""
-            raise StepFailed(f"timed out after {timeout:.0f} s waiting for {what}{detail}")
-        time.sleep(POLL)
-
-
-def text_of(node):
-    try:
-        text = node.queryText()
-        return text.getText(0, -1)
-    except Exception:
-        return None
-
-
-# ---- Screenshots and outside helpers ---------------------------------------------------------------------
+# ---- Outside the program: screenshots, the backend, the credential store, the display --------------------
 
 def screenshot(path):
     subprocess.run(f"xwd -root -display \"$DISPLAY\" | xwdtopnm 2>/dev/null | pnmtopng > '{path}'",
@@ -205,6 +207,7 @@ def screenshot(path):
 
 
 def devbackend(*args):
+    # The stack's folder is beside its env file: the same state folder run.sh started it in.
     env = dict(os.environ, PELTO_DEV_STATE_DIR=os.path.dirname(os.path.dirname(ENV_FILE)))
     result = subprocess.run([os.path.join(ROOT, "scripts", "devbackend"), *args, "--name", STACK], env=env,
                             capture_output=True, text=True, timeout=60)
@@ -222,11 +225,15 @@ def sql(query):
     return result.stdout.strip()
 
 
+def session_ids(where="true"):
+    return set(filter(None, sql(f"select id from pelto_vududed_sessions where {where}").split("\n")))
+
+
 def clear_credential_store():
-    """Removes what the program keeps in the Secret Service, as if it had never signed in here."""
+    """Removes what the program keeps in the Secret Service, as on a computer it never signed in on."""
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
     found = bus.call_sync("org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
-                          "SearchItems", GLib.Variant("(a{ss})", ({"server": "jp.pelto.vududed"},)),
+                          "SearchItems", GLib.Variant("(a{ss})", ({"server": KEYCHAIN_SERVICE},)),
                           GLib.VariantType("(aoao)"), Gio.DBusCallFlags.NONE, 10000, None)
     unlocked, locked = found.unpack()
     for path in unlocked + locked:
@@ -235,7 +242,8 @@ def clear_credential_store():
 
 
 def close_window(pid):
-    """Asks the program's top-level window to close, as a window manager does (WM_DELETE_WINDOW)."""
+    """Closes the program's top-level windows as a window manager does: WM_DELETE_WINDOW. There is no window
+    manager, so the top-level windows are the root's children; they carry the process id in _NET_WM_PID."""
     d = xdisplay.Display()
     try:
         pid_atom = d.intern_atom("_NET_WM_PID")
@@ -245,10 +253,10 @@ def close_window(pid):
         for window in d.screen().root.query_tree().children:
             try:
                 prop = window.get_full_property(pid_atom, X.AnyPropertyType)
-                attrs = window.get_attributes()
+                viewable = window.get_attributes().map_state == X.IsViewable
             except Exception:
                 continue
-            if prop is not None and prop.value and prop.value[0] == pid and attrs.map_state == X.IsViewable:
+            if prop is not None and len(prop.value) and prop.value[0] == pid and viewable:
                 targets.append(window)
         if not targets:
             raise StepFailed(f"no mapped top-level window of process {pid}")
@@ -256,16 +264,16 @@ def close_window(pid):
             event = protocol.event.ClientMessage(window=window, client_type=protocols,
                                                  data=(32, [delete, X.CurrentTime, 0, 0, 0]))
             window.send_event(event, event_mask=X.NoEventMask)
-        d.flush()
         d.sync()
     finally:
         d.close()
 
 
 def post_snapshot(url, sequence):
+    """Posts a three-player room snapshot as a game adapter does; returns the HTTP status."""
     now = datetime.datetime.now(datetime.timezone.utc)
     body = {
-        "protocol_version": 1, "adapter_id": "among_us_pc_v1", "game_slug": "among-us", "sequence": sequence,
+        "protocol_version": 1, "adapter_id": ADAPTER, "game_slug": "among-us", "sequence": sequence,
         "captured_at": now.strftime("%Y-%m-%dT%H:%M:%S.") + f"{now.microsecond // 1000:03d}Z",
         "players": [
             {"game_player_id": "a", "display_name": "A", "position": {"x": 1, "y": 2, "z": 0},
@@ -283,20 +291,30 @@ def post_snapshot(url, sequence):
     return result.stdout.strip()
 
 
-# ---- A journey and its steps -----------------------------------------------------------------------------
+def endpoint_free():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            probe.bind(("127.0.0.1", ENDPOINT_PORT))
+            return True
+        except OSError:
+            return False
+
+
+# ---- A journey: its steps and what a step does on screen -------------------------------------------------
 
 class Journey:
     def __init__(self, name):
         self.name = name
         self.steps = 0
-        self.launches = 0
         self.step_name = "start"
         self.programs = []
         self.program = None
 
-    # Starting and stopping the program.
     def start(self, args=(), extra_env=None):
-        self.program = Program(self, args, extra_env)
+        """Starts a fresh process of the program; the journey's steps act on it from then on."""
+        log = os.path.join(OUTPUT, f"{self.name}-program-{len(self.programs)}.log")
+        self.program = Program(log, args, extra_env)
         self.programs.append(self.program)
         return self.program
 
@@ -307,36 +325,34 @@ class Journey:
     def step(self, name):
         self.step_name = name
         self.steps += 1
-        return _Step(self, name)
+        return _Step(self)
 
     def shot_path(self, suffix=""):
         slug = re.sub(r"[^A-Za-z0-9_-]+", "-", self.step_name).strip("-")
         return os.path.join(OUTPUT, f"{self.name}-{self.steps:02d}-{slug}{suffix}.png")
 
-    # The helpers a step uses, on the current program.
+    # Finding and waiting.
     def find(self, role=None, name=None):
         return self.program.find(role, name)
 
     def wait_for(self, what, condition, timeout=WAIT):
+        program = self.program
+
         def checked():
-            if not self.program.running():
-                raise StepFailed(f"the program exited (status {self.program.process.returncode}) "
-                                 f"while waiting for {what}")
+            if not program.running():
+                raise StepFailed(f"the program exited (status {program.process.returncode}) while waiting for "
+                                 f"{what}; its output: {program.log_path}")
             return condition()
-        try:
-            return wait_for(what, checked, timeout)
-        except StepFailed as failure:
-            if not self.program.running():
-                raise StepFailed(f"the program exited (status {self.program.process.returncode}) "
-                                 f"while waiting for {what}") from failure
-            raise
+        return wait_for(what, checked, timeout)
 
     def wait_shown(self, role, name, timeout=WAIT):
-        return self.wait_for(f"{role} {name!r}", lambda: self.find(role, name), timeout)
+        return self.wait_for(f"{role or 'a node'} {name!r}", lambda: self.find(role, name), timeout)
 
     def wait_gone(self, role, name, timeout=WAIT):
-        return self.wait_for(f"{role} {name!r} to go away", lambda: self.find(role, name) is None, timeout)
+        return self.wait_for(f"{role or 'a node'} {name!r} to go away", lambda: self.find(role, name) is None,
+                             timeout)
 
+    # Acting.
     def press(self, name):
         """Presses a button once it shows and takes input (a busy form disables its buttons)."""
         def enabled_button():
@@ -347,29 +363,29 @@ class Journey:
         button = self.wait_for(f"button {name!r} to be enabled", enabled_button)
         if not button.queryAction().doAction(0):
             raise StepFailed(f"the button {name!r} refused to be pressed")
-        return button
 
     def type_into(self, label, text, shows=None):
-        """Sets a field's text as the user's edit; waits until the field shows `shows` (default: text)."""
+        """Puts text into the field named label, as the user's edit, and waits until the field shows `shows`
+        (by default the text itself)."""
         expected = text if shows is None else shows
 
         def set_text():
-            field = self.find(re.compile("text|password text|entry"), label)
-            if field is None:
-                return None
-            field.queryEditableText().setTextContents(text)
-            return field
-        field = self.wait_for(f"text field {label!r}", set_text)
+            field = self.find(TEXT_FIELD, label)
+            if field is not None and field.getState().contains(pyatspi.STATE_EDITABLE):
+                field.queryEditableText().setTextContents(text)
+                return field
+            return None
+        field = self.wait_for(f"an editable text field {label!r}", set_text)
         if field.getRoleName() == "password text":
-            # A password field tells only how many characters it holds.
+            # A password field tells how many characters it holds, never which.
             self.wait_for(f"password field {label!r} to hold {len(expected)} characters",
                           lambda: field.queryText().characterCount == len(expected))
         else:
             self.wait_for(f"text field {label!r} to show {expected!r}", lambda: text_of(field) == expected)
-        return field
 
+    # Reading.
     def metric(self, title):
-        """The value in a metric's row of the connected step ("受信" → "12 packet"): the row's other label."""
+        """The value of a metric row of the connected step ("受信" → "12 packet"): the row's other label."""
         label = self.find("label", title)
         if label is None:
             return None
@@ -379,31 +395,27 @@ class Journey:
         return others[0] if len(others) == 1 else None
 
     def packets(self, title):
-        value = self.metric(title) or ""
-        found = re.fullmatch(r"(\d+) packet", value)
-        return int(found.group(1)) if found else None
+        found = re.fullmatch(r"(\d+) packet", self.metric(title) or "")
+        return int(found.group(1)) if found else 0
 
     # Screens.
-    def on_sign_in(self):
+    def on_sign_in_screen(self):
         return self.find("label", "PELTOへログイン") is not None and self.find("push button", "Googleでログイン")
 
     def on_connect_screen(self):
         return self.find("label", EMAIL) is not None and self.find("push button", "ログアウト") is not None
 
     def wait_sign_in_screen(self):
-        self.wait_for("the sign-in screen", self.on_sign_in)
-
-    def wait_connect_screen(self):
-        self.wait_for(f"the connect screen with {EMAIL} in its header", self.on_connect_screen)
+        self.wait_for("the sign-in screen", self.on_sign_in_screen)
 
     def wait_pairing_step(self):
-        self.wait_connect_screen()
-        self.wait_shown(re.compile("text|entry"), "8桁の接続コード")
+        self.wait_for(f"the connect screen with {EMAIL} in its header", self.on_connect_screen)
+        self.wait_shown(TEXT_FIELD, "8桁の接続コード")
         self.wait_shown("push button", "このPCを接続")
 
     def open_view(self, button, shows, hides):
-        """Presses a button that switches views; waits until the new view's control shows and the old one's
-        is gone (the views cross-fade, and during the fade both are on screen)."""
+        """Presses a button that changes the sign-in view, and waits until the new view's control shows and
+        the old one's is gone (while the views cross-fade, pictures stand in for both)."""
         self.press(button)
         self.wait_shown(*shows)
         self.wait_gone(*hides)
@@ -414,30 +426,36 @@ class Journey:
         self.type_into("パスワード", password)
         self.press("ログイン")
 
+    def claim_code(self):
+        """Makes a pairing code as the phone does and types it in lower case without its hyphen."""
+        code = devbackend("pairing-code", "--adapter", ADAPTER)
+        if not re.fullmatch(r"[A-Z0-9]{4}-[A-Z0-9]{4}", code):
+            raise StepFailed(f"unexpected pairing code {code!r}")
+        self.type_into("8桁の接続コード", code.replace("-", "").lower(), shows=code)
+        self.press("このPCを接続")
+
     def close_window_and_wait_exit(self):
         close_window(self.program.pid)
         try:
-            status = self.program.process.wait(10)
+            status = self.program.process.wait(EXIT_WAIT)
         except subprocess.TimeoutExpired:
-            raise StepFailed("the program did not exit within 10 s of its window being closed")
+            raise StepFailed(f"the program did not exit within {EXIT_WAIT:.0f} s of its window being closed")
         if status != 0:
             raise StepFailed(f"the program exited with status {status} after its window was closed")
 
 
 class _Step:
-    def __init__(self, journey, name):
+    """A step of a journey: announced, and photographed at its end (…-FAILED.png when it failed)."""
+
+    def __init__(self, journey):
         self.journey = journey
-        self.name = name
 
     def __enter__(self):
-        print(f"  [{self.journey.name}] {self.name}", flush=True)
+        print(f"  [{self.journey.name}] {self.journey.step_name}", flush=True)
         return self
 
     def __exit__(self, kind, error, tb):
-        if kind is None:
-            screenshot(self.journey.shot_path())
-            return False
-        screenshot(self.journey.shot_path("-FAILED"))
+        screenshot(self.journey.shot_path("" if kind is None else "-FAILED"))
         return False
 
 
@@ -449,12 +467,12 @@ def journey_password(j):
     with j.step("sign-in screen"):
         j.wait_sign_in_screen()
     with j.step("wrong password"):
-        j.sign_in_with_password(DEV["PELTO_DEV_PASSWORD"] + "x")
+        j.sign_in_with_password(PASSWORD + "x")
         j.wait_shown("label", MSG_WRONG_PASSWORD)
         if j.on_connect_screen():
             raise StepFailed("a wrong password signed in")
     with j.step("right password"):
-        j.type_into("パスワード", DEV["PELTO_DEV_PASSWORD"])
+        j.type_into("パスワード", PASSWORD)
         j.press("ログイン")
         j.wait_pairing_step()
 
@@ -473,38 +491,61 @@ def journey_email_code(j):
         j.type_into("メールアドレス", EMAIL)
         j.press("確認コードを送る")
         j.wait_shown("label", MSG_CODE_SENT)
-        code = wait_for("the mailed code", lambda: (lambda c: c if re.fullmatch(r"\d{6}", c) and c != before
-                                                      else None)(devbackend("mail", EMAIL)))
+
+        def new_code():
+            code = devbackend("mail", EMAIL)
+            return code if re.fullmatch(r"\d{6}", code) and code != before else None
+        code = j.wait_for(f"a new code mailed to {EMAIL}", new_code)
     with j.step("enter code"):
         j.type_into("6桁の確認コード", code)
         j.press("アカウントを確認")
         j.wait_pairing_step()
 
 
+def make_browser_script_the_default():
+    """browser.sh becomes this (private) home's web browser: the handler of http and https that xdg-open
+    looks up first, and $BROWSER, which it and Qt fall back to. A browser installed on the computer is not
+    used."""
+    browser = os.path.join(HERE, "browser.sh")
+    data = os.environ.get("XDG_DATA_HOME") or os.path.join(os.environ["HOME"], ".local", "share")
+    config = os.environ.get("XDG_CONFIG_HOME") or os.path.join(os.environ["HOME"], ".config")
+    os.makedirs(os.path.join(data, "applications"), exist_ok=True)
+    os.makedirs(config, exist_ok=True)
+    with open(os.path.join(data, "applications", "pelto-e2e-browser.desktop"), "w", encoding="utf-8") as f:
+        f.write(f"[Desktop Entry]\nType=Application\nName=PELTO e2e browser\nExec={browser} %u\n"
+                "MimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n")
+    with open(os.path.join(config, "mimeapps.list"), "w", encoding="utf-8") as f:
+        f.write("[Default Applications]\nx-scheme-handler/http=pelto-e2e-browser.desktop\n"
+                "x-scheme-handler/https=pelto-e2e-browser.desktop\n")
+    return browser
+
+
 def journey_browser(j):
     clear_credential_store()
-    browser_log = os.path.join(OUTPUT, f"{j.name}-browser.log")
-    if os.path.exists(browser_log):
-        os.remove(browser_log)
-    first = j.start(extra_env={"BROWSER": os.path.join(HERE, "browser.sh"), "PELTO_E2E_BROWSER_LOG": browser_log})
+    log = os.path.join(OUTPUT, f"{j.name}-browser.log")
+    for stale in (log, log + ".handover"):
+        if os.path.exists(stale):
+            os.remove(stale)
+    browser = make_browser_script_the_default()
+    first = j.start(extra_env={"BROWSER": browser, "PELTO_E2E_BROWSER_LOG": log})
 
     def browser_said(key):
-        if key != "error" and browser_said("error"):
-            raise StepFailed(f"the browser script failed: {browser_said('error')}")
-        try:
-            with open(browser_log, encoding="utf-8") as f:
+        """What browser.sh wrote for a stage, once it got there; its failure ends the wait."""
+        said = {}
+        if os.path.exists(log):
+            with open(log, encoding="utf-8") as f:
                 for line in f:
-                    if line.startswith(key + " "):
-                        return line[len(key) + 1:].strip()
-        except FileNotFoundError:
-            pass
-        return None
+                    stage, _, value = line.rstrip("\n").partition(" ")
+                    said[stage] = value
+        if "error" in said:
+            raise StepFailed(f"the browser failed: {said['error']}")
+        return said.get(key)
 
     with j.step("sign-in screen"):
         j.wait_sign_in_screen()
-    with j.step("google in the browser"):
+    with j.step("consent in the browser"):
         j.press("Googleでログイン")
-        authorize = j.wait_for("the browser to be opened", lambda: browser_said("authorize"))
+        authorize = j.wait_for("the browser to open the sign-in page", lambda: browser_said("authorize"))
         if "provider=google" not in authorize:
             raise StepFailed(f"the browser was opened on {authorize}, not Google's sign-in")
         callback = j.wait_for("the consent page to redirect", lambda: browser_said("callback"))
@@ -513,29 +554,10 @@ def journey_browser(j):
     with j.step("hand-over and signed in"):
         status = j.wait_for("the second process to hand the address over", lambda: browser_said("handover-exit"))
         if status != "0":
-            raise StepFailed(f"the second process exited with status {status}")
+            raise StepFailed(f"the second process exited with status {status} (output: {log}.handover)")
         j.wait_pairing_step()
-        if not first.running():
-            raise StepFailed("the first process is gone")
-        apps = [a for a in pyatspi.Registry.getDesktop(0) if a is not None and a.name == APP_NAME
-                and a.get_process_id() != first.pid and subprocess.run(["kill", "-0", str(a.get_process_id())],
-                                                                         capture_output=True).returncode == 0]
-        if apps:
-            raise StepFailed("a second instance of the program is still running")
-
-
-def claim_code(j):
-    """Types a fresh pairing code as the phone shows it, but in lower case and without the hyphen."""
-    code = devbackend("pairing-code", "--adapter", "among_us_pc_v1")
-    if not re.fullmatch(r"[A-Z0-9]{4}-[A-Z0-9]{4}", code):
-        raise StepFailed(f"unexpected pairing code {code!r}")
-    j.type_into("8桁の接続コード", code.replace("-", "").lower(), shows=code)
-    j.press("このPCを接続")
-    return code
-
-
-def open_sessions():
-    return set(filter(None, sql("select id from pelto_vududed_sessions where ended_at is null").split("\n")))
+        if j.program is not first or not first.running():
+            raise StepFailed("the first process did not stay")
 
 
 def journey_pairing(j):
@@ -543,50 +565,50 @@ def journey_pairing(j):
     j.start()
     with j.step("signed in"):
         j.wait_sign_in_screen()
-        j.sign_in_with_password(DEV["PELTO_DEV_PASSWORD"])
+        j.sign_in_with_password(PASSWORD)
         j.wait_pairing_step()
     with j.step("claim"):
-        before = open_sessions()
-        claim_code(j)
+        before = session_ids("ended_at is null")
+        j.claim_code()
         j.wait_shown("label", "受付中")
         j.wait_shown("label", SNAPSHOT_URL)
+        j.wait_shown(None, "ゲーム待ち")
         j.wait_shown("push button", "テスト開始")
-        session = j.wait_for("the new session at the backend", lambda: (open_sessions() - before) or None)
-        if len(session) != 1:
-            raise StepFailed(f"{len(session)} new sessions are open at the backend")
-        session = session.pop()
+        opened = j.wait_for("the new session at the backend", lambda: session_ids("ended_at is null") - before)
+        if len(opened) != 1:
+            raise StepFailed(f"{len(opened)} sessions were opened at the backend")
+        session = opened.pop()
     with j.step("self-test running"):
         j.press("テスト開始")
         j.wait_shown("push button", "テスト停止")
-        first = j.wait_for("packets received", lambda: (j.packets("受信") or 0) > 0 and j.packets("受信"))
-        j.wait_for("more packets received", lambda: (j.packets("受信") or 0) > first)
+        first = j.wait_for("packets received", lambda: j.packets("受信"))
+        j.wait_for("more packets received", lambda: j.packets("受信") > first)
         j.wait_shown(None, "位置受信中")
-        j.wait_for("packets sent", lambda: (j.packets("送信") or 0) > 0)
+        j.wait_for("packets sent", lambda: j.packets("送信"))
     with j.step("positions at the backend"):
-        position = j.wait_for("the session's position in the database", lambda: sql(
-            f"select sequence || ' ' || x || ' ' || y from pelto_vududed_positions where session_id = '{session}'"))
-        later = j.wait_for("a later position", lambda: (lambda s: s if s and s.split()[0] != position.split()[0]
-                                                         else None)(sql(
-            f"select sequence || ' ' || x || ' ' || y from pelto_vududed_positions where session_id = '{session}'")))
-        print(f"    positions: {position} then {later}")
+        def position():
+            return sql(f"select sequence from pelto_vududed_positions where session_id = '{session}'")
+        sequence = int(j.wait_for("the session's position in the database", position))
+        j.wait_for("a later position in the database", lambda: int(position()) > sequence)
     with j.step("self-test stopped"):
         j.press("テスト停止")
         j.wait_shown("push button", "テスト開始")
     with j.step("room snapshot"):
-        url = j.find("label", re.compile(r"http://127\.0\.0\.1:\d+/v1/room-snapshot")).name
-        sequence = int(time.time() * 1000) + 100_000_000
+        url = j.wait_shown("label", SNAPSHOT_URL_LABEL).name
+        sequence = int(time.time() * 1000) + 100_000_000  # above every self-test packet's
         status = post_snapshot(url, sequence)
         if status != "202":
-            raise StepFailed(f"the endpoint answered {status} to the room snapshot")
+            raise StepFailed(f"the endpoint answered {status} to a room snapshot")
         j.wait_for("参加者 3人", lambda: j.metric("参加者") == "3人")
         j.wait_for("部屋 ABCD / EU", lambda: j.metric("部屋") == "ABCD / EU")
-        j.wait_for("the snapshot at the backend", lambda: sql(
+        j.wait_for("the room snapshot in the database", lambda: sql(
             f"select lobby->>'code' from pelto_vududed_room_snapshots where session_id = '{session}' "
             f"and sequence = {sequence}") == "ABCD")
     with j.step("end connection"):
         j.press("接続を終了")
         j.wait_pairing_step()
-        j.wait_for("the session to end at the backend", lambda: session not in open_sessions())
+        j.wait_for("the session to end at the backend", lambda: session not in session_ids("ended_at is null"))
+        j.wait_for(f"the endpoint to stop listening on port {ENDPOINT_PORT}", endpoint_free)
     with j.step("sign out"):
         j.press("ログアウト")
         j.wait_sign_in_screen()
@@ -597,48 +619,54 @@ def journey_faults(j):
     j.start()
     with j.step("signed in"):
         j.wait_sign_in_screen()
-        j.sign_in_with_password(DEV["PELTO_DEV_PASSWORD"])
+        j.sign_in_with_password(PASSWORD)
         j.wait_pairing_step()
+
+    # (a) Another listener holds the endpoint's port: the claim fails and leaves no session open.
     holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     try:
         with j.step("port taken"):
             holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             holder.bind(("127.0.0.1", ENDPOINT_PORT))
             holder.listen(1)
-            before = open_sessions()
-            claim_code(j)
+            before = session_ids()
+            j.claim_code()
             j.wait_shown("label", MSG_PORT_BUSY)
-            j.wait_for("no session left open by the failed claim", lambda: not (open_sessions() - before))
-            ended = sql("select count(*) from pelto_vududed_sessions where ended_at is not null")
-            print(f"    sessions ended so far: {ended}")
-            j.wait_shown(re.compile("text|entry"), "8桁の接続コード")
+            j.wait_for("no session left open by the failed claim",
+                       lambda: not (session_ids("ended_at is null") - before))
+            j.wait_shown(TEXT_FIELD, "8桁の接続コード")
+            print(f"    the failed claim opened and ended {len(session_ids() - before)} session(s) at the backend")
     finally:
         holder.close()
+
+    # (b) The backend stops answering while the self-test runs: the error shows, and goes after it answers.
     server = int(DEV["PELTO_DEV_SERVER_PID"])
-    stopped = False
+    paused = False
     try:
         with j.step("self-test connected"):
-            claim_code(j)
+            j.wait_for(f"port {ENDPOINT_PORT} to be free", endpoint_free)
+            j.claim_code()
             j.wait_shown("label", "受付中")
             j.press("テスト開始")
-            j.wait_for("packets sent", lambda: (j.packets("送信") or 0) > 0)
+            j.wait_for("packets sent", lambda: j.packets("送信"))
             j.wait_gone("label", MSG_PUBLISH_FAILED)
         with j.step("backend paused"):
             os.kill(server, signal.SIGSTOP)
-            stopped = True
+            paused = True
             j.wait_shown("label", MSG_PUBLISH_FAILED)
+            sent = j.packets("送信")
         with j.step("backend back"):
             os.kill(server, signal.SIGCONT)
-            stopped = False
-            sent = j.packets("送信") or 0
+            paused = False
             j.wait_gone("label", MSG_PUBLISH_FAILED)
-            j.wait_for("packets sent again", lambda: (j.packets("送信") or 0) > sent)
+            j.wait_for("packets sent again", lambda: j.packets("送信") > sent)
     finally:
-        if stopped:
+        if paused:
             os.kill(server, signal.SIGCONT)
+
+    # (c) Closing the window quits the program.
     with j.step("close window"):
         j.close_window_and_wait_exit()
-        print(f"    open sessions after quitting while connected: {len(open_sessions())}")
 
 
 def journey_restart(j):
@@ -646,22 +674,22 @@ def journey_restart(j):
     j.start()
     with j.step("signed in"):
         j.wait_sign_in_screen()
-        j.sign_in_with_password(DEV["PELTO_DEV_PASSWORD"])
+        j.sign_in_with_password(PASSWORD)
         j.wait_pairing_step()
     with j.step("quit signed in"):
         j.close_window_and_wait_exit()
     j.start()
     with j.step("reopens signed in"):
-        seen_sign_in = []
+        sign_in_seen = []
 
         def restored():
-            if j.on_sign_in():
-                seen_sign_in.append(True)
+            if j.on_sign_in_screen():
+                sign_in_seen.append(True)
             return j.on_connect_screen()
-        j.wait_for("the restored session's connect screen", restored)
+        j.wait_for("the connect screen of the kept session", restored)
+        if sign_in_seen:
+            raise StepFailed("the sign-in screen showed before the kept session was restored")
         j.wait_pairing_step()
-        if seen_sign_in:
-            raise StepFailed("the sign-in screen showed before the restored session")
     with j.step("sign out"):
         j.press("ログアウト")
         j.wait_sign_in_screen()
@@ -682,21 +710,11 @@ JOURNEYS = {
 }
 
 
-def endpoint_free():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            probe.bind(("127.0.0.1", ENDPOINT_PORT))
-            return True
-        except OSError:
-            return False
-
-
 def run(name):
     j = Journey(name)
     started = time.monotonic()
     try:
-        # A clean start: the port of the previous journey's program is free again.
+        # A clean start: no program of an earlier journey holds the endpoint's port.
         wait_for(f"port {ENDPOINT_PORT} to be free", endpoint_free)
         JOURNEYS[name](j)
     except Exception as error:
@@ -705,8 +723,9 @@ def run(name):
             traceback.print_exc()
         if not os.path.exists(j.shot_path("-FAILED")):
             screenshot(j.shot_path("-FAILED"))
+        print(f"    screenshot: {j.shot_path('-FAILED')}")
         for program in j.programs:
-            print(f"    program log: {program.log_path}")
+            print(f"    program output: {program.log_path}")
         return False
     finally:
         j.stop_all()
@@ -719,13 +738,11 @@ def main(names):
     if unknown:
         print(f"unknown journey(s): {' '.join(unknown)}; known: {' '.join(JOURNEYS)}", file=sys.stderr)
         return 2
-    names = names or list(JOURNEYS)
     started = time.monotonic()
-    results = {name: run(name) for name in names}
+    results = {name: run(name) for name in names or JOURNEYS}
     failed = [n for n, ok in results.items() if not ok]
-    print(f"{len(results) - len(failed)} passed, {len(failed)} failed ({time.monotonic() - started:.1f} s)")
-    if failed:
-        print("failed: " + " ".join(failed))
+    print(f"journeys took {time.monotonic() - started:.1f} s" + (f"; failed: {' '.join(failed)}" if failed else ""))
+    print(f"{len(results) - len(failed)} passed, {len(failed)} failed")
     return 1 if failed else 0
 
 
