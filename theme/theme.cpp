@@ -136,7 +136,7 @@ void applyTo(QApplication& application)
     application.setFont(font(text::bodyMedium));
     // Tooltips: the inverse surface of the theme, as Material draws them.
     QToolTip::setPalette(palette);
-    QToolTip::setFont(font(text::bodySmall, 500));
+    QToolTip::setFont(font(text::bodySmall, 700));
     static InputWatcher watcher;
     application.installEventFilter(&watcher);
 }

@@ -60,7 +60,8 @@ const Colors& colors();
 const Metrics& metrics();
 
 // A font of the program's face at a pixel size and weight (400 regular, 700 bold, 800 heavy, 900 heaviest),
-// with letter spacing in pixels.
+// with letter spacing in pixels. The screens keep to these weights: each weight in between would load one
+// more face of the CJK font, a few MiB of the program's memory.
 QFont font(qreal pixelSize, int weight = 400, qreal letterSpacing = 0);
 // A monospace font for addresses.
 QFont monospaceFont(qreal pixelSize, int weight = 400);

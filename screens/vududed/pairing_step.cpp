@@ -37,7 +37,7 @@ QWidget* guideLine(const QString& number, const QString& text, QWidget* parent)
     digit->setAlignment(Qt::AlignCenter);
     badgeLayout->addWidget(digit);
     row->addWidget(badge, 0, Qt::AlignTop);
-    row->addWidget(new TextLabel(text, theme::font(theme::text::bodyMedium, 600), c.onSurface, 1.4, line), 1);
+    row->addWidget(new TextLabel(text, theme::font(theme::text::bodyMedium, 700), c.onSurface, 1.4, line), 1);
     return line;
 }
 

@@ -103,7 +103,7 @@ QWidget* VududedScreen::_buildHeader()
     auto* guide = new Button(Button::Kind::Text, QStringLiteral("使い方"), QStringLiteral("help"), header);
     connect(guide, &Button::clicked, this, [this] { showPeltoVududedUsageGuide(this); });
     row->addWidget(guide);
-    _user = new TextLabel(userLabel(), theme::font(theme::text::bodyMedium, 600), c.onSurfaceVariant, 0, header);
+    _user = new TextLabel(userLabel(), theme::font(theme::text::bodyMedium, 700), c.onSurfaceVariant, 0, header);
     _user->setWordWrap(false);
     row->addWidget(_user);
     _signOut = new Button(Button::Kind::Text, QStringLiteral("ログアウト"), QStringLiteral("logout"), header);
