@@ -3,6 +3,7 @@
 #include "model/instant.h"
 
 #include <QCoroAbstractSocket>
+#include <QCoroSignal>
 #include <QRegularExpression>
 #include <QTcpSocket>
 #include <QUrl>
@@ -20,6 +21,19 @@ constexpr auto kTestStepLimit = std::chrono::seconds(5);
 std::unique_ptr<LocalGameBridge> defaultBridge(const models::PairingClaim& claim, const VududedRepository& repository)
 {
     return std::make_unique<LocalGameBridge>(claim, repository);
+}
+
+// True once the socket has connected; false when the connection failed or took longer than `limit`. (A plain
+// wait for `connected` would sit out the whole limit when the endpoint refuses the connection.)
+QCoro::Task<bool> connection(QTcpSocket& socket, std::chrono::milliseconds limit)
+{
+    while (socket.state() == QAbstractSocket::HostLookupState || socket.state() == QAbstractSocket::ConnectingState) {
+        auto changing = qCoro(&socket, &QAbstractSocket::stateChanged, limit);
+        if (!co_await std::move(changing)) {
+            co_return false;
+        }
+    }
+    co_return socket.state() == QAbstractSocket::ConnectedState;
 }
 
 std::int64_t millisecondsSinceEpoch(models::Instant instant)
@@ -264,7 +278,7 @@ QCoro::Task<> VududedScreenState::_sendAdapterTestPacket(models::PairingClaim cl
         // One client per packet, closed after it.
         QTcpSocket socket;
         socket.connectToHost(QHostAddress(QHostAddress::LocalHost), static_cast<quint16>(endpoint.port()));
-        auto connecting = qCoro(&socket).waitForConnected(kTestStepLimit);
+        auto connecting = connection(socket, kTestStepLimit);
         const bool connected = co_await std::move(connecting);
         if (connected && self) {
             // Sequence and angle are taken once the connection is open: packets carry increasing sequence

@@ -59,6 +59,16 @@ struct StateFixture {
             },
             clock.clock());
     }
+    // A test ends with the self-test's packets answered: one still on its way would be left suspended.
+    ~StateFixture()
+    {
+        if (state) {
+            state->_testTimer.reset();
+            testing::spinUntil([this] { return state->testPacketsInFlight() == 0; });
+        }
+    }
+    StateFixture(const StateFixture&) = delete;
+    StateFixture& operator=(const StateFixture&) = delete;
 
     models::Json claimAnswer(const std::string& adapter, const std::string& expiry = {}) const
     {
@@ -454,8 +464,12 @@ void TestVududedState::selfTestFailuresAndStops()
     QVERIFY(request.contains(R"({"protocol_version":1,"adapter_id":"among_us_pc_v1","game_slug":"among-us",)"));
     QVERIFY(!f.state->_message); // the status of the answer is not looked at
 
-    // Nobody listens: the message is set, and the test keeps trying.
+    // Nobody listens: the refusal is seen at once (not after a step's five-second limit) and sets the message.
     fake.close();
+    QVERIFY_THROWS_NO_EXCEPTION(testing::await(f.state->_sendAdapterTestPacket(claim, &bridge), 2500));
+    QCOMPARE(f.state->_message.value_or(QString()), VududedScreenState::kTestFailedText);
+    // Running, the self-test keeps trying after a failure.
+    f.state->_message.reset();
     f.state->_toggleAdapterTest(claim, &bridge);
     QVERIFY(testing::spinUntil([&] { return f.state->_message.has_value(); }));
     QCOMPARE(*f.state->_message, VududedScreenState::kTestFailedText);
