@@ -9,7 +9,9 @@
 // One accepted TCP connection as a plain byte stream: reads what arrives into a small buffer, writes
 // straight to the socket and buffers only what the socket cannot take yet. Much lighter than a
 // QTcpSocket (no address lookups, no socket engine, no option calls), which matters at thousands of
-// short connections a second.
+// short connections a second. It speaks to the socket through the POSIX calls (recv, send, shutdown,
+// close), which Linux and macOS share; a Windows build needs their Winsock forms (closesocket, and
+// ioctlsocket instead of MSG_DONTWAIT) in loopback_stream.cpp.
 class LoopbackStream : public QIODevice {
     Q_OBJECT
 
