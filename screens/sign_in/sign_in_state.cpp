@@ -106,6 +106,37 @@ void SignInState::_togglePasswordVisibility()
     _rebuild();
 }
 
+QCoro::Task<> SignInState::_backendAction(Messages messages, QString failedText, Call call)
+{
+    const QPointer<SignInState> self(this);
+    const auto stillShown = [&] { return self && _shown; };
+    _busy = true;
+    _error.reset();
+    if (messages == Messages::clearBoth) {
+        _info.reset();
+    }
+    _rebuild();
+    try {
+        auto calling = call();
+        const Outcome outcome = co_await std::move(calling);
+        if (stillShown() && outcome) {
+            outcome();
+        }
+    } catch (const AuthError& error) {
+        if (stillShown()) {
+            _error = _authMessage(error);
+        }
+    } catch (...) {
+        if (stillShown()) {
+            _error = failedText;
+        }
+    }
+    if (stillShown()) {
+        _busy = false;
+        _rebuild();
+    }
+}
+
 QCoro::Task<> SignInState::_sendCode()
 {
     const QString email = _emailInput.trimmed();
@@ -114,33 +145,16 @@ QCoro::Task<> SignInState::_sendCode()
         _rebuild();
         co_return;
     }
-    const QPointer<SignInState> self(this);
-    const auto stillShown = [&] { return self && _shown; };
-    _busy = true;
-    _error.reset();
-    _info.reset();
-    _rebuild();
-    try {
+    auto action = _backendAction(Messages::clearBoth, kSendFailedText, [this, email]() -> QCoro::Task<Outcome> {
         auto sending = _repository.sendEmailCode(email);
         co_await std::move(sending);
-        if (stillShown()) {
+        co_return [this] {
             _codeSent = true;
             _codeInput.clear();
             _info = kCodeSentText;
-        }
-    } catch (const AuthError& error) {
-        if (stillShown()) {
-            _error = _authMessage(error);
-        }
-    } catch (...) {
-        if (stillShown()) {
-            _error = kSendFailedText;
-        }
-    }
-    if (stillShown()) {
-        _busy = false;
-        _rebuild();
-    }
+        };
+    });
+    co_await std::move(action);
 }
 
 QCoro::Task<> SignInState::_verifyCode()
@@ -152,28 +166,14 @@ QCoro::Task<> SignInState::_verifyCode()
         _rebuild();
         co_return;
     }
-    const QPointer<SignInState> self(this);
-    const auto stillShown = [&] { return self && _shown; };
-    _busy = true;
     // The code-sent notice stays in view during and after the attempt.
-    _error.reset();
-    _rebuild();
-    try {
-        auto verifying = _repository.verifyEmailCode(_emailInput.trimmed(), code);
+    const QString email = _emailInput.trimmed();
+    auto action = _backendAction(Messages::keepInfo, kVerifyFailedText, [this, email, code]() -> QCoro::Task<Outcome> {
+        auto verifying = _repository.verifyEmailCode(email, code);
         co_await std::move(verifying);
-    } catch (const AuthError& error) {
-        if (stillShown()) {
-            _error = _authMessage(error);
-        }
-    } catch (...) {
-        if (stillShown()) {
-            _error = kVerifyFailedText;
-        }
-    }
-    if (stillShown()) {
-        _busy = false;
-        _rebuild();
-    }
+        co_return Outcome();
+    });
+    co_await std::move(action);
 }
 
 QCoro::Task<> SignInState::_signInWithPassword()
@@ -190,60 +190,30 @@ QCoro::Task<> SignInState::_signInWithPassword()
         _rebuild();
         co_return;
     }
-    const QPointer<SignInState> self(this);
-    const auto stillShown = [&] { return self && _shown; };
-    _busy = true;
-    _error.reset();
-    _info.reset();
-    _rebuild();
-    try {
-        auto signingIn = _repository.signInWithPassword(email, _passwordInput);
-        co_await std::move(signingIn);
-    } catch (const AuthError& error) {
-        if (stillShown()) {
-            _error = _authMessage(error);
-        }
-    } catch (...) {
-        if (stillShown()) {
-            _error = kSignInFailedText;
-        }
-    }
-    if (stillShown()) {
-        _busy = false;
-        _rebuild();
-    }
+    const QString password = _passwordInput;
+    auto action =
+        _backendAction(Messages::clearBoth, kSignInFailedText, [this, email, password]() -> QCoro::Task<Outcome> {
+            auto signingIn = _repository.signInWithPassword(email, password);
+            co_await std::move(signingIn);
+            co_return Outcome();
+        });
+    co_await std::move(action);
 }
 
 QCoro::Task<> SignInState::_signInWithProvider(OAuthProvider provider, QString label)
 {
-    const QPointer<SignInState> self(this);
-    const auto stillShown = [&] { return self && _shown; };
-    _busy = true;
-    _error.reset();
-    _info.reset();
-    _rebuild();
-    try {
+    const QString failedText = label + QStringLiteral("ログインを開始できませんでした。通信状態を確認してください。");
+    auto action = _backendAction(Messages::clearBoth, failedText, [this, provider, label]() -> QCoro::Task<Outcome> {
         auto opening = _repository.signInWithOAuth(provider);
         const bool opened = co_await std::move(opening);
-        if (stillShown()) {
+        co_return [this, opened, label] {
             if (opened) {
                 _info = QStringLiteral("ブラウザで") + label +
                         QStringLiteral("ログインを完了してください。完了するとPELTO VUDUDEDへ戻ります。");
             } else {
                 _error = kBrowserNotOpenedText;
             }
-        }
-    } catch (const AuthError& error) {
-        if (stillShown()) {
-            _error = _authMessage(error);
-        }
-    } catch (...) {
-        if (stillShown()) {
-            _error = label + QStringLiteral("ログインを開始できませんでした。通信状態を確認してください。");
-        }
-    }
-    if (stillShown()) {
-        _busy = false;
-        _rebuild();
-    }
+        };
+    });
+    co_await std::move(action);
 }

@@ -8,6 +8,7 @@
 
 #include <QCoroTask>
 
+#include <functional>
 #include <optional>
 
 enum class SignInView { methods, email, emailCode };
@@ -64,6 +65,15 @@ Q_SIGNALS:
     void changed();
 
 private:
+    // What a backend call leaves to do once it has succeeded (nothing when empty).
+    using Outcome = std::function<void()>;
+    using Call = std::function<QCoro::Task<Outcome>()>;
+    enum class Messages { clearBoth, keepInfo };
+
+    // The frame every backend action shares: busy, the error line cleared (and the notice, unless kept), the
+    // call, its failure turned into the error line, not busy. Every step after the wait, the call's outcome
+    // included, runs only while the screen is still shown.
+    QCoro::Task<> _backendAction(Messages messages, QString failedText, Call call);
     void _rebuild() { Q_EMIT changed(); }
     void _showView(SignInView view);
 
