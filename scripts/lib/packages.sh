@@ -60,6 +60,8 @@ ensure_npm_folder() { # source-folder install-folder
     mkdir -p "$target"
     if ! cmp -s "$source/package-lock.json" "$target/package-lock.json" || [[ ! -f $target/node_modules/.installed ]]; then
         cp "$source/package.json" "$source/package-lock.json" "$target/"
-        (cd "$target" && npm ci --no-audit --no-fund --loglevel=error >&2 && touch node_modules/.installed)
+        # No install scripts: nothing downloaded runs while installing.
+        (cd "$target" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >&2 &&
+            touch node_modules/.installed)
     fi
 }

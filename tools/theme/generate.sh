@@ -29,30 +29,9 @@ case "${1:-}" in
     ;;
 esac
 
-for tool in node npm; do
-  if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "generate.sh: '$tool' not found; install Node.js 20 or newer" >&2
-    exit 1
-  fi
-done
-
-# Install (or reuse) the pinned packages. The stamp holds the hash of the lock
-# file the current node_modules came from, so a changed lock reinstalls.
-install_deps() {
-  local stamp="$deps_dir/.installed-lock.sha256"
-  local want
-  want="$(cat "$here/package.json" "$here/package-lock.json" | sha256sum | cut -d' ' -f1)"
-  if [[ -d "$deps_dir/node_modules" && -f "$stamp" && "$(cat "$stamp")" == "$want" ]]; then
-    return 0
-  fi
-  mkdir -p "$deps_dir"
-  cp "$here/package.json" "$here/package-lock.json" "$deps_dir/"
-  rm -f "$stamp"
-  (cd "$deps_dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error) >&2
-  echo "$want" >"$stamp"
-}
-
-install_deps
+# The pinned packages, installed (again only when the lock file changed) into the build folder.
+source "$root/scripts/lib/packages.sh"
+ensure_npm_folder "$here" "$deps_dir"
 
 bundle="$deps_dir/generate.bundle.mjs"
 # NODE_PATH lets esbuild find the packages in the build folder while the
