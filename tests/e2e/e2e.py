@@ -28,6 +28,9 @@ from gi.repository import Atspi, Gio, GLib  # noqa: E402
 import pyatspi  # noqa: E402
 from Xlib import X, display as xdisplay, protocol  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "common"))
+from accessibility_tree import matches, pump_events, read_env_file, walk  # noqa: E402
+
 PROGRAM = os.environ["PELTO_E2E_PROGRAM"]
 ROOT = os.environ["PELTO_E2E_ROOT"]
 OUTPUT = os.environ["PELTO_E2E_OUTPUT"]
@@ -52,16 +55,6 @@ MSG_PUBLISH_FAILED = "PELTOへゲーム情報を送信できません。接続�
 
 TEXT_FIELD = re.compile("text|password text|entry")
 SNAPSHOT_URL_LABEL = re.compile(r"http://127\.0\.0\.1:\d+/v1/room-snapshot")
-
-
-def read_env_file(path):
-    values = {}
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            key, sep, value = line.strip().partition("=")
-            if sep:
-                values[key] = value
-    return values
 
 
 DEV = read_env_file(ENV_FILE)
@@ -95,42 +88,11 @@ def wait_for(what, condition, timeout=WAIT):
 
 # ---- The accessibility tree ------------------------------------------------------------------------------
 
-def pump_events():
-    """Lets libatspi handle what the bus delivered, so nothing piles up between polls."""
-    context = GLib.MainContext.default()
-    while context.pending():
-        context.iteration(False)
-
-
-def walk(root):
-    """Every showing node under root, root included, in reading order; hidden subtrees are skipped. A node
-    that goes away midway is left out."""
-    stack = [root]
-    while stack:
-        node = stack.pop()
-        try:
-            if not node.getState().contains(pyatspi.STATE_SHOWING):
-                continue
-            children = [node.getChildAtIndex(i) for i in range(node.childCount)]
-        except Exception:
-            continue
-        yield node
-        stack.extend(reversed([c for c in children if c is not None]))
-
-
 def role_and_name(node):
     try:
         return node.getRoleName(), node.name or ""
     except Exception:
         return None, None
-
-
-def matches(expected, actual):
-    if expected is None:
-        return True
-    if isinstance(expected, re.Pattern):
-        return actual is not None and expected.fullmatch(actual) is not None
-    return actual == expected
 
 
 def text_of(node):

@@ -43,9 +43,12 @@ import time
 import gi
 
 gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi, GLib  # noqa: E402
+from gi.repository import Atspi  # noqa: E402
 import pyatspi  # noqa: E402
 from Xlib import X, display as xdisplay, protocol  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from accessibility_tree import matches, pump_events, read_env_file, walk  # noqa: E402
 
 PROGRAM = os.environ["PELTO_BENCH_PROGRAM"]
 MINIMAL = os.environ["PELTO_BENCH_MINIMAL"]
@@ -79,16 +82,6 @@ class Failed(Exception):
 
 def log(text):
     print(text, flush=True)
-
-
-def read_env_file(path):
-    values = {}
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            key, sep, value = line.strip().partition("=")
-            if sep:
-                values[key] = value
-    return values
 
 
 def wait_for(what, condition, timeout=WAIT, poll=TREE_POLL, process=None):
@@ -268,12 +261,6 @@ class Screen:
 
 # ---- The accessibility tree -------------------------------------------------------------------------------
 
-def pump_events():
-    context = GLib.MainContext.default()
-    while context.pending():
-        context.iteration(False)
-
-
 def application(pid):
     pump_events()
     desktop = pyatspi.Registry.getDesktop(0)
@@ -287,29 +274,6 @@ def application(pid):
         except Exception:
             continue
     return None
-
-
-def walk(root):
-    """Every showing node under root in reading order; hidden subtrees are skipped."""
-    stack = [root]
-    while stack:
-        node = stack.pop()
-        try:
-            if not node.getState().contains(pyatspi.STATE_SHOWING):
-                continue
-            children = [node.getChildAtIndex(i) for i in range(node.childCount)]
-        except Exception:
-            continue
-        yield node
-        stack.extend(reversed([c for c in children if c is not None]))
-
-
-def matches(expected, actual):
-    if expected is None:
-        return True
-    if isinstance(expected, re.Pattern):
-        return actual is not None and expected.fullmatch(actual) is not None
-    return actual == expected
 
 
 class Tree:
