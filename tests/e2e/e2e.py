@@ -28,6 +28,7 @@ from gi.repository import Atspi, Gio, GLib  # noqa: E402
 import pyatspi  # noqa: E402
 from Xlib import X, display as xdisplay, protocol  # noqa: E402
 
+sys.dont_write_bytecode = True  # the source tree stays clean
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "common"))
 from accessibility_tree import matches, pump_events, read_env_file, walk  # noqa: E402
 
