@@ -127,8 +127,14 @@ void TextField::_processEdit()
         edit = _processor(_previous, edit);
     }
     if (_lengthLimit > 0 && edit.text.size() > _lengthLimit) {
-        edit.text.truncate(_lengthLimit);
-        edit.cursor = std::min<int>(edit.cursor, _lengthLimit);
+        if (_previous.text.size() >= _lengthLimit) {
+            // A full field refuses more, wherever it is typed: cutting at the end would push the last
+            // character out for one typed in front of it.
+            edit = _previous;
+        } else {
+            edit.text.truncate(_lengthLimit);
+            edit.cursor = std::min<int>(edit.cursor, _lengthLimit);
+        }
     }
     if (edit.text != text()) {
         _quiet = true;

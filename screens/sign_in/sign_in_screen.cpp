@@ -245,8 +245,10 @@ QWidget* SignInScreen::_buildEmailLogin()
     connect(_email.codeLogin, &Button::clicked, this, [this] { _state->_showEmailCodeLogin(); });
     auto* links = new QVBoxLayout;
     links->setSpacing(0);
-    links->addWidget(_email.forgot, 0, Qt::AlignHCenter);
-    links->addWidget(_email.codeLogin, 0, Qt::AlignHCenter);
+    _email.forgot->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    links->addWidget(_email.forgot);
+    _email.codeLogin->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    links->addWidget(_email.codeLogin);
     layout->addLayout(links);
     return page;
 }
@@ -294,8 +296,10 @@ QWidget* SignInScreen::_buildEmailCodeLogin()
     connect(_code.passwordLogin, &Button::clicked, this, [this] { _state->_showEmailLogin(); });
     auto* links = new QVBoxLayout;
     links->setSpacing(0);
-    links->addWidget(_code.resend, 0, Qt::AlignHCenter);
-    links->addWidget(_code.passwordLogin, 0, Qt::AlignHCenter);
+    _code.resend->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    links->addWidget(_code.resend);
+    _code.passwordLogin->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    links->addWidget(_code.passwordLogin);
     layout->addLayout(links);
     return page;
 }

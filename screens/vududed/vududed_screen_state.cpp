@@ -174,14 +174,14 @@ QCoro::Task<> VududedScreenState::_endVududedion()
 
     const models::PairingClaim claim = *_claim;
     const QPointer<LocalGameBridge> bridge(_bridge.get());
+    // Should the screen (and this state, and its bridge with it) go meanwhile, the backend is still told.
+    const VududedRepository startRepository = _repository;
+    const auto repository = [&] { return self ? _repository : startRepository; };
     bool failed = false;
     try {
         auto stopping = bridge->stop();
         co_await std::move(stopping);
-        if (!self) {
-            co_return; // the bridge went with the screen
-        }
-        auto ending = _repository.endSession(claim);
+        auto ending = repository().endSession(claim);
         co_await std::move(ending);
         if (bridge) {
             bridge->dispose();

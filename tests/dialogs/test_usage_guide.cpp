@@ -57,6 +57,17 @@ void TestUsageGuide::everyText()
     for (const QString& title : titles) {
         QVERIFY2(texts.contains(title), qPrintable(title));
     }
+    const QStringList bodies{
+        "MacならMac版、WindowsならWindows版だけでOKです。Adapter SDKはゲーム連携を開発・改造する人だけが使います。",
+        "PELTOで近接VCの募集詳細を開き、「PELTO VUDUDEDで接続」から8桁のコードを作ります。"
+        "募集の主催者か承認済み参加者だけが作成できます。",
+        "Apple・Google・Discord・メールアドレスから、スマートフォン版PELTOで登録した方法を選びます。"
+        "外部サービスを選ぶとブラウザが開き、完了後にVUDUDEDへ戻ります。",
+        "スマートフォンに表示されたAB12-CD34形式のコードをPCへ入力します。接続コードは一度だけ使え、10分で期限切れに"
+        "なります。"};
+    for (const QString& body : bodies) {
+        QVERIFY2(texts.contains(body), qPrintable(body));
+    }
     QVERIFY(texts.contains(QStringLiteral(
         "「ゲームなしで動作確認」を押し、「位置受信中」になればスマートフォンとVUDUDEDの初期設定は成功です。"
         "この段階では実ゲームとはまだ接続していません。")));

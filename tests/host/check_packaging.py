@@ -189,6 +189,44 @@ def check_entitlements(source_dir):
             fail(f"{development_path}: differs from {release_path.name} by more than {GET_TASK_ALLOW}")
 
 
+# --- icon set -------------------------------------------------------------------------------------------------
+
+# The icon types of the bundle's icon set and the pixel size of the PNG each holds.
+ICON_TYPES = {"icp4": 16, "icp5": 32, "icp6": 64, "ic07": 128, "ic08": 256, "ic09": 512, "ic10": 1024,
+              "ic11": 32, "ic12": 64, "ic13": 256, "ic14": 512}
+
+
+def check_icon_set(source_dir):
+    path = source_dir / "assets" / "branding" / f"{ICON}.icns"
+    data = read_bytes(path)
+    if data is None:
+        return
+    if data[:4] != b"icns" or int.from_bytes(data[4:8], "big") != len(data):
+        fail(f"{path}: not an icon set (magic or length wrong)")
+        return
+    seen, pos = set(), 8
+    while pos < len(data):
+        kind, length = data[pos:pos + 4].decode("latin-1"), int.from_bytes(data[pos + 4:pos + 8], "big")
+        if length < 8 or pos + length > len(data):
+            fail(f"{path}: entry {kind!r} at byte {pos} runs past the end")
+            return
+        body = data[pos + 8:pos + length]
+        pos += length
+        if kind not in ICON_TYPES:
+            fail(f"{path}: unexpected entry {kind!r}")
+            continue
+        size = ICON_TYPES[kind]
+        if body[:8] != b"\x89PNG\r\n\x1a\n" or body[12:16] != b"IHDR":
+            fail(f"{path}: entry {kind} is not a PNG")
+            continue
+        width, height = int.from_bytes(body[16:20], "big"), int.from_bytes(body[20:24], "big")
+        if (width, height) != (size, size):
+            fail(f"{path}: entry {kind} is {width} x {height}, expected {size} x {size}")
+        seen.add(kind)
+    for kind in sorted(ICON_TYPES.keys() - seen):
+        fail(f"{path}: no {kind} entry ({ICON_TYPES[kind]} pixels)")
+
+
 # --- .desktop entry -------------------------------------------------------------------------------------------
 
 DESKTOP_GROUP = re.compile(r"^\[([^\[\]]+)\]$")
@@ -280,6 +318,7 @@ def main(argv):
 
     check_info_plist(source_dir, configured)
     check_entitlements(source_dir)
+    check_icon_set(source_dir)
     check_desktop(source_dir)
 
     if failures:

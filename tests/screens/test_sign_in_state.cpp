@@ -150,12 +150,17 @@ void TestSignInState::validation()
     state._passwordInput = password;
     state._codeInput = code;
     state._info = kEarlierNotice;
+    // The code view's rows start from a code already sent; a refusal of the input leaves that as it was.
+    const bool codeSentBefore = action == "verifyCode";
+    state._codeSent = codeSentBefore;
     QSignalSpy changed(&state, &SignInState::changed);
     run(state, action);
     QVERIFY(!state._busy);
     if (!error.isEmpty()) {
         QCOMPARE(state._error.value_or(QString()), error);
         QCOMPARE(state._info.value_or(QString()), kEarlierNotice);
+        QCOMPARE(state._codeSent, codeSentBefore);
+        QCOMPARE(state._codeInput, code);
         QVERIFY(accounts.calls.empty());
         QCOMPARE(changed.count(), 1);
     } else {
@@ -168,51 +173,58 @@ void TestSignInState::validation()
 void TestSignInState::outcomes_data()
 {
     QTest::addColumn<QString>("action");
-    QTest::addColumn<int>("outcome"); // 0 completes (true), 1 completes with false, 2 AuthError, 3 other failure
+    QTest::addColumn<int>("outcome");     // 0 completes (true), 1 completes with false, 2 AuthError, 3 other failure
+    QTest::addColumn<bool>("sentBefore"); // a code was sent before the action
     QTest::addColumn<bool>("codeSent");
     QTest::addColumn<QString>("codeInput");
     QTest::addColumn<QString>("error");
     QTest::addColumn<QString>("info");
 
     const QString none;
-    QTest::newRow("a code sent: the code field shows, empty, with the notice")
-        << "sendCode" << 0 << true << "" << none << kCodeSent;
-    QTest::newRow("a send refused: the mapped text, the notice gone, the code kept")
-        << "sendCode" << 2 << false << "12" << kUnknownAccount << none;
+    QTest::newRow("a first code sent: the code field shows, empty, with the notice")
+        << "sendCode" << 0 << false << true << "" << none << kCodeSent;
+    QTest::newRow("a code sent again: the code field is emptied, with the notice")
+        << "sendCode" << 0 << true << true << "" << none << kCodeSent;
+    QTest::newRow("a first send refused: no code field")
+        << "sendCode" << 2 << false << false << "12" << kUnknownAccount << none;
+    QTest::newRow("a resend refused: the mapped text, the notice gone, the field and its digits kept")
+        << "sendCode" << 2 << true << true << "12" << kUnknownAccount << none;
     QTest::newRow("a send that failed otherwise: the fixed text")
-        << "sendCode" << 3 << false << "12"
+        << "sendCode" << 3 << true << true << "12"
         << "確認コードを送れませんでした。通信状態を確認してください。" << none;
     QTest::newRow("a verification that completes sets nothing")
-        << "verifyCode" << 0 << false << "123456" << none << kEarlierNotice;
+        << "verifyCode" << 0 << true << true << "123456" << none << kEarlierNotice;
     QTest::newRow("a verification refused keeps the notice")
-        << "verifyCode" << 2 << false << "123456" << kCodeWrong << kEarlierNotice;
+        << "verifyCode" << 2 << true << true << "123456" << kCodeWrong << kEarlierNotice;
     QTest::newRow("a verification without a session shows the account text")
-        << "verifyCode" << 1 << false << "123456" << kNotVerified << kEarlierNotice;
+        << "verifyCode" << 1 << true << true << "123456" << kNotVerified << kEarlierNotice;
     QTest::newRow("a verification that failed otherwise")
-        << "verifyCode" << 3 << false << "123456"
+        << "verifyCode" << 3 << true << true << "123456"
         << "コードを確認できませんでした。もう一度お試しください。" << kEarlierNotice;
     QTest::newRow("a password sign-in that completes sets nothing")
-        << "signInWithPassword" << 0 << false << "123456" << none << none;
-    QTest::newRow("a password sign-in refused") << "signInWithPassword" << 2 << false << "123456" << kCodeWrong << none;
+        << "signInWithPassword" << 0 << true << true << "123456" << none << none;
+    QTest::newRow("a password sign-in refused")
+        << "signInWithPassword" << 2 << true << true << "123456" << kCodeWrong << none;
     QTest::newRow("a password sign-in that failed otherwise")
-        << "signInWithPassword" << 3 << false << "123456"
+        << "signInWithPassword" << 3 << true << true << "123456"
         << "ログインできませんでした。通信状態を確認してください。" << none;
     QTest::newRow("the browser opened for Google")
-        << "google" << 0 << false << "123456" << none
+        << "google" << 0 << true << true << "123456" << none
         << "ブラウザでGoogleログインを完了してください。完了するとPELTO VUDUDEDへ戻ります。";
-    QTest::newRow("the browser did not open") << "google" << 1 << false << "123456"
+    QTest::newRow("the browser did not open") << "google" << 1 << true << true << "123456"
                                               << "ブラウザを開けませんでした。" << none;
-    QTest::newRow("a provider refused") << "google" << 2 << false << "123456" << kCodeWrong << none;
+    QTest::newRow("a provider refused") << "google" << 2 << true << true << "123456" << kCodeWrong << none;
     QTest::newRow("Discord failed otherwise")
-        << "discord" << 3 << false << "123456"
+        << "discord" << 3 << true << true << "123456"
         << "Discordログインを開始できませんでした。通信状態を確認してください。" << none;
 }
 
-// What each action leaves behind, from the state after a first code was sent.
+// What each action leaves behind, mostly from the state after a first code was sent.
 void TestSignInState::outcomes()
 {
     QFETCH(QString, action);
     QFETCH(int, outcome);
+    QFETCH(bool, sentBefore);
     QFETCH(bool, codeSent);
     QFETCH(QString, codeInput);
     QFETCH(QString, error);
@@ -221,6 +233,7 @@ void TestSignInState::outcomes()
     SignInState state(VududedRepository(&accounts, nullptr));
     state._emailInput = QStringLiteral("ann@pelto.test");
     state._passwordInput = QStringLiteral("correct horse");
+    state._codeSent = sentBefore;
     state._codeInput = action == "sendCode" ? QStringLiteral("12") : QStringLiteral("123456");
     state._error = QStringLiteral("an earlier error");
     state._info = kEarlierNotice;

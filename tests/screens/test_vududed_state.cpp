@@ -107,6 +107,8 @@ private slots:
     void theScreenGoesDuringTheClaim();
     void endingAConnection();
     void endingFailsAndIsRetried();
+    void theScreenGoesDuringTheEnd_data();
+    void theScreenGoesDuringTheEnd();
     void signOut_data();
     void signOut();
     void disposeReleasesWithoutEndingTheSession();
@@ -267,6 +269,44 @@ void TestVududedState::endingAConnection()
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         return !bridge;
     }));
+}
+
+// The screen and its state go while the connection ends (the session lapsed and the sign-in screen took its
+// place): the backend is still told to end the session, and the bridge is gone.
+void TestVududedState::theScreenGoesDuringTheEnd_data()
+{
+    QTest::addColumn<bool>("whileStopping");
+    QTest::newRow("when the endpoint announces it stopped") << true;
+    QTest::newRow("while the backend ends the session") << false;
+}
+
+void TestVududedState::theScreenGoesDuringTheEnd()
+{
+    QFETCH(bool, whileStopping);
+    StateFixture f;
+    f.claim();
+    QPointer<LocalGameBridge> bridge = f.state->_bridge.get();
+    f.procedures.setScriptFor(kEnd, hang());
+    if (whileStopping) {
+        connect(bridge, &LocalGameBridge::changed, f.state.get(), [&] {
+            if (!bridge->isRunning()) {
+                f.state->dispose();
+                f.state.reset();
+            }
+        });
+    }
+    auto ending = f.state->_endVududedion();
+    QVERIFY(testing::spinUntil([&] { return f.procedures.waitingCount() == 1; }));
+    if (!whileStopping) {
+        f.state->dispose();
+        f.state.reset();
+    }
+    QVERIFY(!f.state && !bridge);
+    QCOMPARE(f.procedures.calls().back().procedure, kEnd);
+    QVERIFY(f.procedures.calls().back().arguments == models::Json({{"target_session_id", "session-1"}}));
+    f.procedures.answerOldestWaiting(nullptr);
+    testing::await(std::move(ending));
+    QCOMPARE(f.procedureNames(), (std::vector<std::string>{kClaim, kEnd}));
 }
 
 // The backend cannot end the session: the connection stays, stopped, with the message; the next press

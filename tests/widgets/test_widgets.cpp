@@ -87,6 +87,15 @@ void TestWidgets::theLengthLimitCutsAfterProcessing()
     field.setLengthLimit(6);
     field.setText(QStringLiteral("1 2 3 4 5 6 7"));
     QCOMPARE(field.text(), "123456");
+    // Full: a digit typed in front is refused, not taken at the cost of the last one.
+    field.setCursorPosition(0);
+    QTest::keyClick(&field, Qt::Key_9);
+    QCOMPARE(field.text(), "123456");
+    QCOMPARE(field.cursorPosition(), 0);
+    field.setCursorPosition(3);
+    QTest::keyClick(&field, Qt::Key_Backspace);
+    QTest::keyClicks(&field, QStringLiteral("98"));
+    QCOMPARE(field.text(), "129456");
 }
 
 // While busy the indicator takes the icon's place: the button keeps its width, its text and its name.

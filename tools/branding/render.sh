@@ -3,6 +3,7 @@
 #   assets/branding/pelto_vududed_icon.png                  1024 x 1024 RGBA
 #   assets/branding/hicolor/<N>x<N>/apps/pelto_vududed.png  N = 16 32 48 64 128 256 512
 #   assets/branding/hicolor/scalable/apps/pelto_vududed.svg copy of the master
+#   assets/branding/pelto_vududed.icns                      the macOS bundle's icon set
 # The 16 x 16 size comes from the pixel-fitted drawing pelto_vududed_icon_16.svg;
 # every other size comes from the master pelto_vududed_icon.svg.
 # rsvg-convert writes fully opaque pictures as RGB; a short python3 step stores
@@ -109,3 +110,21 @@ done
 mkdir -p "$out/hicolor/scalable/apps"
 cp "$master" "$out/hicolor/scalable/apps/pelto_vududed.svg"
 echo "  assets/branding/hicolor/scalable/apps/pelto_vududed.svg"
+
+# The macOS icon set: the PNG renderings above under the icon types that macOS reads for each size (a "@2x"
+# type takes the picture of twice the size). Entries are an OSType and a length that counts its own 8 bytes.
+python3 - "$out" <<'PY'
+import struct, sys
+
+out = sys.argv[1]
+types = [("icp4", 16), ("icp5", 32), ("icp6", 64), ("ic07", 128), ("ic08", 256), ("ic09", 512), ("ic10", 1024),
+         ("ic11", 32), ("ic12", 64), ("ic13", 256), ("ic14", 512)]
+body = b""
+for kind, n in types:
+    path = f"{out}/pelto_vududed_icon.png" if n == 1024 else f"{out}/hicolor/{n}x{n}/apps/pelto_vududed.png"
+    png = open(path, "rb").read()
+    body += kind.encode() + struct.pack(">I", 8 + len(png)) + png
+with open(f"{out}/pelto_vududed.icns", "wb") as f:
+    f.write(b"icns" + struct.pack(">I", 8 + len(body)) + body)
+PY
+echo "  assets/branding/pelto_vududed.icns"
