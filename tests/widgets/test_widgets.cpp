@@ -92,10 +92,11 @@ void TestWidgets::theLengthLimitCutsAfterProcessing()
     QTest::keyClick(&field, Qt::Key_9);
     QCOMPARE(field.text(), "123456");
     QCOMPARE(field.cursorPosition(), 0);
+    // With room for one (this processor puts the cursor at the end), one more is taken and the next refused.
     field.setCursorPosition(3);
     QTest::keyClick(&field, Qt::Key_Backspace);
     QTest::keyClicks(&field, QStringLiteral("98"));
-    QCOMPARE(field.text(), "129456");
+    QCOMPARE(field.text(), "124569");
 }
 
 // While busy the indicator takes the icon's place: the button keeps its width, its text and its name.
