@@ -124,7 +124,7 @@ void TestJourneys::signInByEmailCode()
 }
 
 // Pair with a code the phone made, run the self-test until the backend holds positions and the pill reads
-// "位置受信中", end the connection, sign out.
+// "位置受信中", renew the session, end the connection, sign out.
 void TestJourneys::pairAndRunTheSelfTest()
 {
     Program program(*_stack);
@@ -149,6 +149,15 @@ void TestJourneys::pairAndRunTheSelfTest()
                                .arg(session)) == "1";
     }));
     QVERIFY(testing::saveScreenshot(program.screen(), "journey-live"));
+
+    // A token refresh while connected keeps the screen, its bridge and the bridge's counts.
+    QPointer<QWidget> screen = program.screen();
+    QPointer<LocalGameBridge> bridge = program.connect()->state()._bridge.get();
+    const int accepted = bridge->acceptedCount();
+    testing::await(program.view.backendClient()->refreshSession());
+    QCOMPARE(program.screen(), screen.data());
+    QCOMPARE(program.connect()->state()._bridge.get(), bridge.data());
+    QVERIFY(bridge->isRunning() && bridge->acceptedCount() >= accepted);
     program.click(QStringLiteral("テスト停止"));
 
     program.click(QStringLiteral("接続を終了"));
