@@ -89,6 +89,9 @@ struct EndpointFuzzer {
                 QByteArray(reinterpret_cast<const char*>(data + 1), qsizetype(size - 1)), piece, &answer));
             scheduler.forward();
         }
+        // No event loop runs here: what the input's objects posted (queued calls, deferred deletes) is
+        // delivered now. Left in the queue it would pile up across inputs and slow every later one.
+        QCoreApplication::sendPostedEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         check(answer);
     }
