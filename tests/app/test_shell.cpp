@@ -95,6 +95,7 @@ private slots:
     void aStoredSessionOpensTheConnectScreen();
     void noSessionOpensTheSignInScreen();
     void anErrorNoticeKeepsTheScreen();
+    void aRefusedRefreshSignsOut();
     void aFailedStartStillOpensSignedOut();
 };
 
@@ -178,6 +179,19 @@ void TestShell::anErrorNoticeKeepsTheScreen()
     client->authState().listen(&context, [&](const AuthState& state) { notices += state.isErrorNotice(); });
     QVERIFY(testing::spinUntil([&] { return notices >= 1; }));
     QCOMPARE(program.screen(), screen.data());
+}
+
+// The backend refuses to renew the expired session: the connect screen gives way to the sign-in screen.
+void TestShell::aRefusedRefreshSignsOut()
+{
+    StandIn standIn;
+    standIn.status = "400 Bad Request";
+    Program program(VududedConfig{standIn.url(), QStringLiteral("sb_publishable_x")});
+    testing::await(program.store.write(QStringLiteral("pelto.auth.session"), storedSession(true)));
+    program.start();
+    QVERIFY(testing::spinUntil([&] { return qobject_cast<SignInScreen*>(program.screen()) != nullptr; }));
+    QVERIFY(standIn.connections >= 1);
+    QVERIFY(testing::spinUntil([&] { return program.view.backendClient()->requestsInFlight() == 0; }));
 }
 
 // A start that fails (the preference store cannot be read) still opens the program, signed out.
