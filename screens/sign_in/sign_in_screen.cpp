@@ -66,6 +66,18 @@ TextField::Edit digitsOnly(const TextField::Edit&, const TextField::Edit& propos
     return edit;
 }
 
+// The text buttons under a view's main button, one under the other, each as wide as the pane.
+QVBoxLayout* linkColumn(std::initializer_list<Button*> links)
+{
+    auto* column = new QVBoxLayout;
+    column->setSpacing(0);
+    for (Button* link : links) {
+        link->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        column->addWidget(link);
+    }
+    return column;
+}
+
 } // namespace
 
 SignInScreen::SignInScreen(VududedRepository repository, QWidget* parent)
@@ -243,13 +255,7 @@ QWidget* SignInScreen::_buildEmailLogin()
     _email.codeLogin =
         new Button(Button::Kind::Text, QStringLiteral("確認コードでログイン"), QStringLiteral("mark_email_read"), page);
     connect(_email.codeLogin, &Button::clicked, this, [this] { _state->_showEmailCodeLogin(); });
-    auto* links = new QVBoxLayout;
-    links->setSpacing(0);
-    _email.forgot->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    links->addWidget(_email.forgot);
-    _email.codeLogin->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    links->addWidget(_email.codeLogin);
-    layout->addLayout(links);
+    layout->addLayout(linkColumn({_email.forgot, _email.codeLogin}));
     return page;
 }
 
@@ -294,13 +300,7 @@ QWidget* SignInScreen::_buildEmailCodeLogin()
     _code.passwordLogin =
         new Button(Button::Kind::Text, QStringLiteral("メール＋パスワードでログイン"), QString(), page);
     connect(_code.passwordLogin, &Button::clicked, this, [this] { _state->_showEmailLogin(); });
-    auto* links = new QVBoxLayout;
-    links->setSpacing(0);
-    _code.resend->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    links->addWidget(_code.resend);
-    _code.passwordLogin->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    links->addWidget(_code.passwordLogin);
-    layout->addLayout(links);
+    layout->addLayout(linkColumn({_code.resend, _code.passwordLogin}));
     return page;
 }
 
