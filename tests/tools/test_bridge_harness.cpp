@@ -108,6 +108,7 @@ private slots:
     void acceptingResumesAfterDescriptorsRanOut();
     void signalsEndItCleanly_data();
     void signalsEndItCleanly();
+    void badArguments_data();
     void badArguments();
     void helpIsUsage();
     void backendRefusalsAreShown_data();
@@ -244,15 +245,34 @@ void TestBridgeHarness::signalsEndItCleanly()
     QCOMPARE(harness.process.exitCode(), 0);
 }
 
+void TestBridgeHarness::badArguments_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("said");
+    QTest::newRow("unknown publish mode") << QStringList{"--publish", "maybe"} << QByteArray("unknown --publish mode");
+    QTest::newRow("value missing") << QStringList{"--port"} << QByteArray("missing value for --port");
+    QTest::newRow("not a number") << QStringList{"--expires-in", "soon"}
+                                  << QByteArray("--expires-in needs a whole number");
+    QTest::newRow("unknown option") << QStringList{"--colour", "red"} << QByteArray("unknown option --colour");
+    // Last on the line, an unknown option is still unknown, not a known one missing its value.
+    QTest::newRow("unknown option last") << QStringList{"--port", "0", "--bogus"}
+                                         << QByteArray("unknown option --bogus");
+    QTest::newRow("unknown adapter") << QStringList{"--adapter", "among_us_pc_v2"}
+                                     << QByteArray("unknown adapter among_us_pc_v2");
+    QTest::newRow("unknown adapter, checking") << QStringList{"--check", "-", "--adapter", "minecraft"}
+                                               << QByteArray("unknown adapter minecraft");
+}
+
 void TestBridgeHarness::badArguments()
 {
-    for (const QStringList& arguments : {QStringList{"--publish", "maybe"}, QStringList{"--port"},
-                                         QStringList{"--expires-in", "soon"}, QStringList{"--colour", "red"}}) {
-        Harness harness(arguments);
-        QVERIFY(harness.finished());
-        QCOMPARE(harness.process.exitCode(), 2);
-        QVERIFY(harness.err.contains("usage: pelto_bridge_harness"));
-    }
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, said);
+    Harness harness(arguments);
+    QVERIFY(harness.finished());
+    QCOMPARE(harness.process.exitCode(), 2);
+    QVERIFY2(harness.err.startsWith(said), harness.err.constData());
+    QVERIFY(harness.err.contains("\nusage: pelto_bridge_harness"));
+    QVERIFY(harness.out.isEmpty());
 }
 
 void TestBridgeHarness::helpIsUsage()
@@ -416,6 +436,14 @@ void TestBridgeHarness::checkerCountsSequencesAndExits()
     QVERIFY(bad.out.contains("line 2: POST /v1/position -> 409 sequence_not_newer\n"
                              "  at sequence: expected a number above 5, the last accepted; it is 5\n"));
     QVERIFY(bad.out.endsWith("2 line(s): 1 accepted, 1 refused\n"));
+
+    // Nothing to check passes nothing: a capture that recorded no packet must not look like a clean one.
+    Harness empty({"--check", "-"});
+    empty.process.write("\n  \n");
+    empty.process.closeWriteChannel();
+    QVERIFY(empty.finished());
+    QCOMPARE(empty.process.exitCode(), 1);
+    QVERIFY(empty.out.contains("0 line(s): 0 accepted, 0 refused\nwarning: no packet to check"));
 
     Harness missing({"--check", folder.filePath("none.jsonl")});
     QVERIFY(missing.finished());

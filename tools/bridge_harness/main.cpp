@@ -6,6 +6,7 @@
 // stderr: one line per answered request, and one per publish the backend did not accept.
 
 #include "bridge/local_game_bridge.h"
+#include "model/adapters.h"
 #include "tools/bridge_harness/packet_checker.h"
 #include "tools/bridge_harness/scripted_procedure_call.h"
 #include "tools/common/option_reader.h"
@@ -48,7 +49,7 @@ const char* const kUsage =
     "answer the endpoint would give, the first rule a refused packet breaks with the key's full path and what\n"
     "was expected, and what an accepted one had changed or ignored. A line with \"players\" is a room snapshot\n"
     "unless --route says otherwise; packets are judged at --now (an ISO 8601 time) or at the clock. Exits 1\n"
-    "when any line is refused.\n";
+    "when any line is refused or there is no line at all.\n";
 
 [[noreturn]] void usage(const char* problem)
 {
@@ -83,11 +84,18 @@ Options parse(int argc, char** argv)
         }
     }
     OptionReader reader(static_cast<int>(arguments.size()), arguments.data(),
+                        {"--adapter", "--check", "--now", "--route", "--expires-in", "--port", "--publish"},
                         [](const std::string& problem) { usage(problem.c_str()); });
     std::string option;
     const char* value = nullptr;
     while (reader.next(option, value)) {
         if (option == "--adapter") {
+            // A made-up id would only show up later as every packet refused for its adapter_id.
+            if (models::gameSlugForAdapter(value).empty()) {
+                usage(("unknown adapter " + std::string(value) + ": the program knows " +
+                       std::string(models::kAmongUsAdapterId) + " and " + std::string(models::kRepoAdapterId))
+                          .c_str());
+            }
             options.adapter = value;
             options.packetCheck.adapterId = value;
         } else if (option == "--check") {

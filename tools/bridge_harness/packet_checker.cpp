@@ -74,5 +74,10 @@ int checkPackets(std::istream& input, std::ostream& output, const PacketCheck& c
         }
     }
     output << lines << " line(s): " << accepted << " accepted, " << refused << " refused\n";
+    if (lines == 0) {
+        // Exiting 0 here would let a script that captured nothing believe its adapter passed.
+        output << "warning: no packet to check: give one JSON object per line, as the adapter posts it\n";
+        return -1;
+    }
     return refused;
 }

@@ -20,5 +20,6 @@ struct PacketCheck {
     std::optional<bool> roomRoute;
 };
 
-// Reads every line of `input` and reports on `output`; returns how many lines were refused.
+// Reads every line of `input` and reports on `output`; returns how many lines were refused, or -1 when there
+// was no line to check (an empty file passes nothing).
 int checkPackets(std::istream& input, std::ostream& output, const PacketCheck& check);

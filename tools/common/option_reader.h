@@ -3,16 +3,24 @@
 // The command lines of the development tools: "--name value" pairs, every problem reported through one
 // function that ends the program.
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <vector>
 
 class OptionReader {
 public:
-    OptionReader(int argc, char** argv, std::function<void(const std::string&)> fail)
+    // `known` lists the options the tool takes: anything else is named as unknown, also when it comes last
+    // (where it would otherwise read as a known option missing its value).
+    OptionReader(int argc, char** argv, std::initializer_list<std::string_view> known,
+                 std::function<void(const std::string&)> fail)
         : _argc(argc)
         , _argv(argv)
+        , _known(known)
         , _fail(std::move(fail))
     {
     }
@@ -24,6 +32,9 @@ public:
             return false;
         }
         option = _argv[_index++];
+        if (std::find(_known.begin(), _known.end(), option) == _known.end()) {
+            _fail("unknown option " + option);
+        }
         if (_index >= _argc) {
             _fail("missing value for " + option);
         }
@@ -49,5 +60,6 @@ private:
     int _argc;
     char** _argv;
     int _index = 1;
+    std::vector<std::string_view> _known;
     std::function<void(const std::string&)> _fail;
 };

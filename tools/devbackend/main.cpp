@@ -42,7 +42,11 @@ DevBackendConfig parse(int argc, char** argv)
     config.jwtSecret = environment("PELTO_DEV_JWT_SECRET");
     config.publishableKey = environment("PELTO_DEV_PUBLISHABLE_KEY");
     bool customRedirects = false;
-    OptionReader reader(argc, argv, [](const std::string& problem) { fail(problem); });
+    OptionReader reader(argc, argv,
+                        {"--port", "--database", "--access-token-lifetime", "--otp-resend-interval", "--otp-lifetime",
+                         "--flow-state-lifetime", "--refresh-reuse-interval", "--connector-session-lifetime",
+                         "--providers", "--auto-approve", "--allow-redirect"},
+                        [](const std::string& problem) { fail(problem); });
     const auto number = [&](const char* text, const std::string& option) { return reader.number(text, option, 0); };
     std::string option;
     const char* value = nullptr;

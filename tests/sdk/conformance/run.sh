@@ -5,7 +5,10 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
 source "$root/scripts/lib/packages.sh"
-export PELTO_BRIDGE_HARNESS=${1:?usage: run.sh PELTO_BRIDGE_HARNESS_BINARY}
+harness=${1:?usage: run.sh PELTO_BRIDGE_HARNESS_BINARY}
+# Absolute, since the tests run from another folder.
+PELTO_BRIDGE_HARNESS=$(realpath -e "$harness")
+export PELTO_BRIDGE_HARNESS
 export PELTO_SOURCE_DIR=$root
 
 # The tests run from a copy in the build folder, beside their npm packages.

@@ -11,7 +11,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
 language=${1:?usage: run.sh python|csharp|c HARNESS}
-harness=${2:?usage: run.sh python|csharp|c HARNESS}
+harness=$(realpath -e "${2:?usage: run.sh python|csharp|c HARNESS}")
 build=${PELTO_BUILD_DIR:-$root/build}
 work=$build/sdk-libraries/$language
 rm -rf "$work"
