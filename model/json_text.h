@@ -27,6 +27,14 @@ std::string sanitizeUtf8(std::string_view bytes);
 // decoder's message on malformed UTF-8, malformed JSON or nesting deeper than kMaxJsonDepth.
 Json decodeJson(std::string_view bytes);
 
+namespace detail {
+// The two readers behind decodeJson, apart so that tests can hold one against the other. The quick one
+// takes the plain documents adapters send and gives up (nothing) on anything else, errors included; the
+// full one reads everything and words every error. Both expect bytes that are valid UTF-8.
+std::optional<Json> readJsonQuickly(std::string_view bytes);
+Json readJsonFully(std::string_view bytes);
+} // namespace detail
+
 // Compact JSON: no white space between tokens, non-ASCII characters written as UTF-8.
 std::string compactJson(const Json& value);
 

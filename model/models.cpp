@@ -280,14 +280,17 @@ LocalRoomSnapshot LocalRoomSnapshot::fromMap(const Json& map, const PairingClaim
         seenIds.insert(id);
 
         // Only the keys the position reader looks at are carried over; all others are ignored anyway.
+        // The two key lists share no key, so members are appended without a search, in room for all of them.
         Json position = Json::object();
+        auto& members = position.get_ref<Json::object_t&>();
+        members.reserve(std::size(kSharedKeys) + std::size(kPlayerKeys));
         for (const std::string_view key : kSharedKeys) {
             const Json* value = findKey(map, key);
-            position[std::string(key)] = value ? *value : Json(nullptr);
+            members.emplace_back(std::string(key), value ? *value : Json(nullptr));
         }
         for (const std::string_view key : kPlayerKeys) {
             if (const Json* value = findKey(player, key)) {
-                position[std::string(key)] = *value;
+                members.emplace_back(std::string(key), *value);
             }
         }
         // A key the room carries for all its players is the room's, not this player's: so are its failure and
