@@ -140,6 +140,11 @@ bool LocalGameBridge::_isGameLinkedAt(models::Instant now) const
            _lastPublishedPacket->linkState() == models::VududedorLinkState::connected;
 }
 
+bool LocalGameBridge::hasFreshPacket() const
+{
+    return _latestPacket && _latestPacket->isFresh(_clock());
+}
+
 bool LocalGameBridge::isGameLinked() const
 {
     return _isGameLinkedAt(_clock());

@@ -91,6 +91,8 @@ public:
     const std::optional<models::LocalPositionPacket>& latestPacket() const { return _latestPacket; }
     const std::optional<models::LocalRoomSnapshot>& latestRoomSnapshot() const { return _latestRoomSnapshot; }
     const std::optional<models::LocalPositionPacket>& lastPublishedPacket() const { return _lastPublishedPacket; }
+    // The latest accepted packet is still fresh by the bridge's clock (none is not).
+    bool hasFreshPacket() const;
     const std::optional<QString>& lastError() const { return _lastError; }
     // A publish is on its way to the backend.
     bool isPublishing() const { return _publishing; }
