@@ -95,6 +95,14 @@ struct Metrics {
     int noticeIcon = 52; // the notice of a build without settings
     int pillHeight = 34; // the link status badge
 
+    // The radar.
+    int radarSize = 320;     // its square drawing
+    int radarDot = 10;       // another player
+    int radarLocalDot = 14;  // the local player, in the middle
+    int radarHalo = 5;       // the ring around the local player
+    int radarWedge = 44;     // the local player's facing; another player's is half as long
+    int radarTrailWidth = 2; // the trail of the last seconds
+
     // Widths.
     int platformTipWidth = 500;
     int noticeCardWidth = 620;
