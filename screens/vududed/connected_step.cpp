@@ -2,6 +2,7 @@
 
 #include "bridge/local_game_bridge.h"
 #include "screens/vududed/connect_widgets.h"
+#include "screens/vududed/radar/radar_view.h"
 #include "screens/vududed/vududed_screen_state.h"
 #include "theme/theme.h"
 #include "widgets/controls/button.h"
@@ -95,6 +96,7 @@ ConnectedStep::ConnectedStep(VududedScreenState& state, QWidget* parent)
     row->addWidget(_buildBridgeCard(), 3);
     row->addWidget(_buildPositionCard(), 2);
     column->addLayout(row);
+    column->addWidget(_buildRadarCard());
     column->addWidget(_buildErrorCard());
     column->addWidget(_buildGuideCard());
     column->addWidget(_buildTestCard());
@@ -178,6 +180,50 @@ QWidget* ConnectedStep::_buildPositionCard()
     }
     column->addStretch();
     return card;
+}
+
+QWidget* ConnectedStep::_buildRadarCard()
+{
+    const auto& c = theme::colors();
+    const auto& m = theme::metrics();
+    auto* card = new Card(this);
+    auto* row = new QHBoxLayout(card);
+    row->setContentsMargins(m.cardPadding());
+    row->setSpacing(m.space.x4l);
+    _radar = new RadarView(card);
+    row->addWidget(_radar, 0, Qt::AlignTop);
+    auto* column = new QVBoxLayout;
+    column->setSpacing(m.space.md);
+    column->addWidget(new Eyebrow(QStringLiteral("LIVE RADAR"), card));
+    column->addWidget(new TextLabel(QStringLiteral("周囲のプレイヤー"), theme::font(theme::text::titleLarge, 800),
+                                    c.onSurface, 0, card));
+    _radarAxes = new TextLabel(QString(), theme::font(theme::text::bodyMedium, 700), c.accent, 0, card);
+    column->addWidget(_radarAxes);
+    column->addWidget(new TextLabel(QStringLiteral("中央が自分で、扇形は向いている方向です。薄い点は死亡、白抜きの点は"
+                                                   "切断中のプレイヤー、線は直近2秒の動きです。点線の輪の数字は、中心"
+                                                   "からの距離をゲーム内の単位で示します。"),
+                                    theme::font(theme::text::bodyMedium), c.muted, theme::lineHeight::relaxed, card));
+    column->addStretch();
+    row->addLayout(column, 1);
+    return card;
+}
+
+void ConnectedStep::_showRadar(const LocalGameBridge& bridge)
+{
+    const auto& packet = bridge.latestPacket();
+    const RadarReading reading{packet ? std::optional(packet->sequence()) : std::nullopt, bridge.hasFreshPacket()};
+    if (reading == _radarShows) {
+        return;
+    }
+    _radarShows = reading;
+    if (!packet) {
+        _radarTracker.lose(radar::Picture::State::waiting);
+    } else if (!reading.fresh) {
+        _radarTracker.lose(radar::Picture::State::stale);
+    } else {
+        _radarTracker.take(bridge.latestRoomSnapshot(), *packet, _state.clock()());
+    }
+    _radar->setPicture(_radarTracker.picture());
 }
 
 QWidget* ConnectedStep::_buildErrorCard()
@@ -264,6 +310,11 @@ void ConnectedStep::setConnection(const std::optional<models::PairingClaim>& cla
     disconnect(_listening);
     _claim = claim;
     _bridge = bridge;
+    // A new connection starts a new radar: no trail or scale of the last one.
+    const radar::Plane plane = radar::planeFor(_claim ? _claim->gameSlug() : std::string());
+    _radarTracker = radar::Tracker(plane);
+    _radarShows.reset();
+    _radarAxes->setText(radar::planeCaption(plane));
     if (_bridge) {
         _listening = connect(_bridge, &LocalGameBridge::changed, this, [this] {
             if (!_renderSoon.isActive()) {
@@ -313,6 +364,7 @@ void ConnectedStep::render()
         _room->setValue(QString::fromStdString(snapshot->lobby()->code() + " / " + snapshot->lobby()->region()));
     }
     _statusMetric->setValue(status);
+    _showRadar(bridge);
     const auto& error = bridge.lastError();
     setVisibleIfChanged(_errorCard, error.has_value());
     if (error) {

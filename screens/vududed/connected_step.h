@@ -1,6 +1,7 @@
 #pragma once
 
 #include "model/models.h"
+#include "screens/vududed/radar/radar_picture.h"
 
 #include <QPointer>
 #include <QTimer>
@@ -13,6 +14,7 @@ class Card;
 class LiveText;
 class LocalGameBridge;
 class Metric;
+class RadarView;
 class TextLabel;
 class VududedionPill;
 class VududedScreenState;
@@ -51,6 +53,9 @@ private:
     QWidget* _buildErrorCard();
     QWidget* _buildGuideCard();
     QWidget* _buildTestCard();
+    QWidget* _buildRadarCard();
+    // Hands the radar the bridge's newest reading, only when it is another one or its freshness changed.
+    void _showRadar(const LocalGameBridge& bridge);
 
     VududedScreenState& _state;
     std::optional<models::PairingClaim> _claim;
@@ -75,6 +80,16 @@ private:
     Card* _errorCard = nullptr;
     TextLabel* _errorText = nullptr;
     Button* _testButton = nullptr;
+    RadarView* _radar = nullptr;
+    TextLabel* _radarAxes = nullptr;
+    radar::Tracker _radarTracker;
+    // The reading the radar shows: its sequence (none before the first) and whether it was fresh.
+    struct RadarReading {
+        std::optional<std::int64_t> sequence;
+        bool fresh = false;
+        bool operator==(const RadarReading&) const = default;
+    };
+    std::optional<RadarReading> _radarShows;
     TextLabel* _message = nullptr;
     Button* _end = nullptr;
 };

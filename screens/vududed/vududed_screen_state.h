@@ -88,6 +88,8 @@ public:
     const std::optional<models::PairingClaim>& claim() const { return _claim; }
     LocalGameBridge* bridge() const { return _bridge.get(); }
     bool isSelfTestRunning() const { return _testTimer != nullptr; }
+    // Where the screen reads the time (the radar's trails age by it).
+    const models::Clock& clock() const { return _clock; }
 
 Q_SIGNALS:
     void changed();

@@ -2,6 +2,7 @@
 #include "screens/vududed/connect_widgets.h"
 #include "screens/vududed/connected_step.h"
 #include "screens/vududed/pairing_step.h"
+#include "screens/vududed/radar/radar_view.h"
 #include "tests/screens/connect_fixture.h"
 #include "tests/support/paint_counter.h"
 #include "tests/support/painted_text.h"
@@ -13,10 +14,14 @@
 #include "widgets/display/live_text.h"
 #include "widgets/display/text_label.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QElapsedTimer>
+#include <QSignalSpy>
 #include <QTest>
+
+#include <cmath>
 
 using testing::button;
 using testing::field;
@@ -70,6 +75,38 @@ struct Window : ConnectFixture {
                       : "") +
                "}";
     }
+    // A room of named players: (name, x, y, facing or none, life state, link state); the first is this computer's.
+    struct Member {
+        const char* name;
+        double x, y;
+        std::optional<double> facing = std::nullopt;
+        const char* life = "alive";
+        const char* link = "connected";
+    };
+    QByteArray roomOf(int sequence, const std::vector<Member>& members) const
+    {
+        QByteArray list;
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            const Member& m = members[i];
+            list += (i ? "," : "") + QByteArray(R"({"game_player_id":"p)") + QByteArray::number(i) +
+                    R"(","display_name":")" + m.name + R"(","position":{"x":)" + QByteArray::number(m.x) + R"(,"y":)" +
+                    QByteArray::number(m.y) + "}" +
+                    (m.facing ? R"(,"facing_radians":)" + QByteArray::number(*m.facing) : QByteArray()) +
+                    R"(,"life_state":")" + m.life + R"(","link_state":")" + m.link + R"(","is_local_player":)" +
+                    (i == 0 ? "true" : "false") + "}";
+        }
+        return R"({"protocol_version":1,"adapter_id":"among_us_pc_v1","game_slug":"among-us","sequence":)" +
+               QByteArray::number(sequence) + R"(,"captured_at":")" + stamp() + R"(","players":[)" + list + "]}";
+    }
+    // A position packet of R.E.P.O.'s adapter, facing where it goes.
+    QByteArray repoPosition(int sequence, double x, double y, double z, double facing) const
+    {
+        return R"({"protocol_version":1,"adapter_id":"repo_pc_v1","game_slug":"repo","sequence":)" +
+               QByteArray::number(sequence) + R"(,"position":{"x":)" + QByteArray::number(x) + R"(,"y":)" +
+               QByteArray::number(y) + R"(,"z":)" + QByteArray::number(z) + R"(},"facing_radians":)" +
+               QByteArray::number(facing) + R"(,"life_state":"alive","captured_at":")" + stamp() + "\"}";
+    }
+    RadarView* radar() { return screen->findChild<RadarView*>(); }
     QStringList texts() { return testing::labelTexts(screen.get()); }
     Metric* metric(const QString& label)
     {
@@ -99,6 +136,7 @@ private slots:
     void liveFiguresAppearAndGo();
     void aBurstOfPacketsIsShownAtMostTenTimesASecond();
     void thePillFallsBackWhenPacketsStop();
+    void theRadarShowsTheRoomWhileItIsFresh();
     void errorsOfTheBridgeShow();
     void endingReturnsToPairing();
     void everyTextShowsWhole_data();
@@ -302,7 +340,9 @@ void TestVududedScreen::aBurstOfPacketsIsShownAtMostTenTimesASecond()
     for (QWidget* text : w.step()->findChildren<LiveText*>()) {
         behind << text->parentWidget();
     }
-    testing::PaintCounter paints(before.keys() + behind);
+    // The radar card too: its drawing paints over it.
+    behind << w.radar()->parentWidget();
+    testing::PaintCounter paints(before.keys() + behind + QList<QWidget*>{w.radar()});
 
     QElapsedTimer burst;
     burst.start();
@@ -320,6 +360,9 @@ void TestVududedScreen::aBurstOfPacketsIsShownAtMostTenTimesASecond()
     const int shown = paints.of(coordinates);
     QVERIFY2(shown <= 2 + elapsed / ConnectedStep::kRenderInterval.count(),
              qPrintable(QStringLiteral("%1 paints in %2 ms").arg(shown).arg(elapsed)));
+    const int drawn = paints.of(w.radar());
+    QVERIFY2(drawn > 0 && drawn <= 2 + elapsed / ConnectedStep::kRenderInterval.count(),
+             qPrintable(QStringLiteral("the radar painted %1 times in %2 ms").arg(drawn).arg(elapsed)));
     for (QWidget* widget : std::as_const(behind)) {
         QVERIFY2(paints.of(widget) == 0, widget->metaObject()->className());
     }
@@ -331,6 +374,35 @@ void TestVududedScreen::aBurstOfPacketsIsShownAtMostTenTimesASecond()
             QVERIFY2(paints.of(widget) == 0, qPrintable(text + " painted again"));
         }
     }
+
+    // No packet: the bridge's announcements of each second render the view, and the radar does not paint.
+    testing::PaintCounter idle({w.radar()});
+    QSignalSpy announced(w.state()._bridge.get(), &LocalGameBridge::changed);
+    QVERIFY(testing::spinUntil([&] { return announced.count() >= 2 && !w.step()->isRenderPending(); }));
+    QCOMPARE(idle.of(w.radar()), 0);
+}
+
+// The radar shows the newest room from the local player, says it in words, and shows nothing of it once it is
+// no longer fresh (the clock moved, not slept).
+void TestVududedScreen::theRadarShowsTheRoomWhileItIsFresh()
+{
+    Window w;
+    w.claim();
+    RadarView* radar = w.radar();
+    QVERIFY(w.texts().contains(QStringLiteral("上から見た x–y 平面（右が +x、上が +y）")));
+    QCOMPARE(radar->picture().state, radar::Picture::State::waiting);
+    QCOMPARE(
+        w.post("/v1/room-snapshot", w.roomOf(1, {{"A", 1, 2}, {"C", -3, 5, std::nullopt, "dead"}, {"B", 4, -1, 0.5}})),
+        202);
+    const QString room = QStringLiteral("3人。自分（A）生存。近い順に B 距離4.2 生存、C 距離5.0 死亡。");
+    QTRY_COMPARE_WITH_TIMEOUT(QAccessible::queryAccessibleInterface(radar)->text(QAccessible::Description), room, 5000);
+    QCOMPARE(radar->picture().blips[1].facing, 0.5);
+
+    w.clock.now += 21s;
+    QVERIFY(testing::spinUntil([&] { return radar->picture().state == radar::Picture::State::stale; }, 5000));
+    QVERIFY(radar->picture().blips.empty());
+    QTRY_COMPARE_WITH_TIMEOUT(radar->description(),
+                              QStringLiteral("位置の更新が止まっています。古い位置は表示しません。"), 5000);
 }
 
 // The pill reads "位置受信中" once a fresh packet was published, and falls back to "ゲーム待ち" with the
@@ -449,11 +521,40 @@ void TestVududedScreen::screenshots()
     QVERIFY(testing::spinUntil([&] { return !pill->isLinked(); }));
     QVERIFY(testing::saveScreenshot(w.screen.get(), "connect-error"));
 
-    // The smallest window: the tips wrap one under the other.
+    // The radar: a room of three walking for a second, then the same room gone stale.
+    Window room;
+    room.procedures.answerWith(true);
+    room.claim();
+    for (int step = 0; step < 6; ++step) {
+        const double t = 0.2 * step;
+        QCOMPARE(room.post("/v1/room-snapshot",
+                           room.roomOf(step + 1, {{"Red", 2 + 0.8 * t, 1 + 1.5 * t, 1.1},
+                                                  {"Blue", 6.5 - t, 3, M_PI},
+                                                  {"Lime", -1, -3.5, std::nullopt, "dead", "disconnected"}})),
+                 202);
+        room.clock.now += 200ms;
+    }
+    QWidget* radarCard = room.radar()->parentWidget();
+    QVERIFY(testing::saveScreenshot(radarCard, "radar-three-players"));
+    room.clock.now += 21s;
+    QVERIFY(testing::spinUntil([&] { return room.radar()->picture().state == radar::Picture::State::stale; }));
+    QVERIFY(testing::saveScreenshot(radarCard, "radar-stale"));
+
+    // The smallest window: the tips wrap one under the other; R.E.P.O. sends its player alone.
     Window narrow;
+    narrow.procedures.setScriptFor("claim_pelto_vududed_pairing_p0",
+                                   ConnectFixture::answer(narrow.claimAnswer("repo_pc_v1")));
     narrow.screen->resize(900, 1400);
     narrow.claim();
+    for (int step = 0; step <= 10; ++step) {
+        const double angle = 0.15 * step;
+        QCOMPARE(narrow.post("/v1/position", narrow.repoPosition(step + 1, 12.5 + 3.75 * std::cos(angle), 1.25,
+                                                                 -4.25 + 3.75 * std::sin(angle), angle + M_PI / 2)),
+                 202);
+        narrow.clock.now += 200ms;
+    }
     QVERIFY(testing::saveScreenshot(narrow.screen.get(), "connect-narrow"));
+    QVERIFY(testing::saveScreenshot(narrow.radar()->parentWidget(), "radar-lone"));
 }
 
 QTEST_MAIN(TestVududedScreen)
