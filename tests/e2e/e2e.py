@@ -54,6 +54,9 @@ MSG_CODE_SENT = "6桁コードを送りました。件名「PELTOの確認コー
 MSG_PORT_BUSY = "ローカル接続ポートを開けません。起動中のPELTO VUDUDEDを終了してください。"
 MSG_PUBLISH_FAILED = "PELTOへゲーム情報を送信できません。接続コードと通信を確認してください。"
 
+# The room post_snapshot sends, as the radar says it to a screen reader: the players nearest first.
+RADAR_ROOM = "3人。自分（A）状態不明。近い順に B 距離4.2 状態不明、C 距離5.0 状態不明。"
+
 TEXT_FIELD = re.compile("text|password text|entry")
 SNAPSHOT_URL_LABEL = re.compile(r"http://127\.0\.0\.1:\d+/v1/room-snapshot")
 
@@ -357,6 +360,11 @@ class Journey:
                   if r == "label" and n != title]
         return others[0] if len(others) == 1 else None
 
+    def radar_description(self):
+        """What a screen reader reads of the radar: its description."""
+        radar = self.find(None, "レーダー")
+        return radar.description if radar is not None else None
+
     def packets(self, title):
         found = re.fullmatch(r"(\d+) packet", self.metric(title) or "")
         return int(found.group(1)) if found else 0
@@ -570,6 +578,7 @@ def journey_pairing(j):
             raise StepFailed(f"the endpoint answered {status} to a room snapshot")
         j.wait_for("参加者 3人", lambda: j.metric("参加者") == "3人")
         j.wait_for("部屋 ABCD / EU", lambda: j.metric("部屋") == "ABCD / EU")
+        j.wait_for(f"the radar to say {RADAR_ROOM!r}", lambda: j.radar_description() == RADAR_ROOM)
         j.wait_for("the room snapshot in the database", lambda: sql(
             f"select lobby->>'code' from pelto_vududed_room_snapshots where session_id = '{session}' "
             f"and sequence = {sequence}") == "ABCD")
