@@ -121,13 +121,17 @@ void TestLocalGameBridge::onePublishAtATime()
     QCOMPARE(f->bridge->publishedCount(), 2);
 }
 
-// A packet accepted at 19.9 s of age and picked up after it turned 20 s old is dropped: no call, no error.
+// A packet accepted at 19.9 s of age and picked up after it turned 20 s old is dropped: no call, no error. It
+// stops being the bridge's fresh packet at that instant.
 void TestLocalGameBridge::stalePacketsAreDroppedSilently()
 {
     auto f = manualTicks();
+    QVERIFY(!f->bridge->hasFreshPacket());
     QCOMPARE(f->post("/v1/position", f->packet(1, {}, 19900ms))->status(), 202);
     QCOMPARE(f->bridge->statusLabel(), "PELTOへの送信確認中");
+    QVERIFY(f->bridge->hasFreshPacket());
     f->clock.now += 100ms;
+    QVERIFY(!f->bridge->hasFreshPacket());
     QSignalSpy changed(f->bridge.get(), &LocalGameBridge::changed);
     tick(*f);
     QVERIFY(f->procedures.calls().empty());
