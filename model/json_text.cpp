@@ -181,8 +181,8 @@ private:
 // character it reads for its error messages and goes through a callback per token, which made decoding
 // the larger half of answering a packet. This reader takes the common case directly: strict JSON without
 // a byte-order mark, exponent-free integers of up to 18 digits, numbers that read back finite, objects of
-// up to kMostMembers members (the full parser indexes larger ones). Anything else, and every error, it leaves to the library (nothing), so that
-// what is accepted and every message stay the library's own.
+// up to kMostMembers members (the full parser indexes larger ones). Anything else, and every error, it leaves to the
+// library (nothing), so that what is accepted and every message stay the library's own.
 class QuickReader {
 public:
     explicit QuickReader(std::string_view text)

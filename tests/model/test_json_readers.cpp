@@ -3,8 +3,8 @@
 // out exactly as the library reads it (types, key order, repeated keys, doubles to the bit), and whatever
 // the library refuses it must leave alone, so that every refusal keeps the library's message.
 
-#include "model/json_text.h"
 #include "model/format_error.h"
+#include "model/json_text.h"
 
 #include <QTest>
 
@@ -68,7 +68,8 @@ Verdict compare(std::string_view text, std::string* why = nullptr)
         return Verdict::quickAgrees;
     }
     if (why) {
-        *why = "quick " + models::compactJson(*quick) + " vs library " + (full ? models::compactJson(*full) : std::string("refusal"));
+        *why = "quick " + models::compactJson(*quick) + " vs library " +
+               (full ? models::compactJson(*full) : std::string("refusal"));
     }
     return Verdict::disagrees;
 }

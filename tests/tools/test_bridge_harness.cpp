@@ -259,8 +259,8 @@ void TestBridgeHarness::badArguments_data()
                                          << QByteArray("unknown option --bogus");
     QTest::newRow("unknown adapter") << QStringList{"--adapter", "among_us_pc_v2"}
                                      << QByteArray("unknown adapter among_us_pc_v2");
-    QTest::newRow("unknown adapter, checking") << QStringList{"--check", "-", "--adapter", "minecraft"}
-                                               << QByteArray("unknown adapter minecraft");
+    QTest::newRow("unknown adapter, checking")
+        << QStringList{"--check", "-", "--adapter", "minecraft"} << QByteArray("unknown adapter minecraft");
 }
 
 void TestBridgeHarness::badArguments()
