@@ -360,8 +360,10 @@ void TestVududedScreen::aBurstOfPacketsIsShownAtMostTenTimesASecond()
     const int shown = paints.of(coordinates);
     QVERIFY2(shown <= 2 + elapsed / ConnectedStep::kRenderInterval.count(),
              qPrintable(QStringLiteral("%1 paints in %2 ms").arg(shown).arg(elapsed)));
+    // The radar draws its first frame after a quiet spell at once, later ones at its own pace.
+    QVERIFY(testing::spinUntil([&] { return paints.of(w.radar()) > 0; }));
     const int drawn = paints.of(w.radar());
-    QVERIFY2(drawn > 0 && drawn <= 2 + elapsed / ConnectedStep::kRenderInterval.count(),
+    QVERIFY2(drawn <= 2 + elapsed / RadarView::kFrameInterval.count(),
              qPrintable(QStringLiteral("the radar painted %1 times in %2 ms").arg(drawn).arg(elapsed)));
     for (QWidget* widget : std::as_const(behind)) {
         QVERIFY2(paints.of(widget) == 0, widget->metaObject()->className());

@@ -6,11 +6,13 @@
 #include <QAccessibleWidget>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPolygonF>
 #include <QRadialGradient>
 
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <utility>
 
 namespace {
 
@@ -49,6 +51,8 @@ QColor withAlpha(QColor color, double alpha)
 
 // How strongly a dead player is drawn.
 constexpr double kDimmed = 0.4;
+// The steps in which a trail fades.
+constexpr int kTrailSteps = 4;
 // Half the opening of a facing wedge, in degrees.
 constexpr double kWedgeHalfAngle = 32;
 
@@ -82,6 +86,14 @@ RadarView::RadarView(QWidget* parent)
     _describeSoon.setSingleShot(true);
     _describeSoon.setInterval(kDescriptionInterval);
     connect(&_describeSoon, &QTimer::timeout, this, &RadarView::_publishDescription);
+    _frameSoon.setSingleShot(true);
+    _frameSoon.setInterval(kFrameInterval);
+    connect(&_frameSoon, &QTimer::timeout, this, [this] {
+        if (std::exchange(_framePending, false)) {
+            update();
+            _frameSoon.start();
+        }
+    });
 }
 
 QString RadarView::emptyText(radar::Picture::State state)
@@ -113,7 +125,13 @@ void RadarView::setPicture(const radar::Picture& picture)
                                        [&](const radar::Blip& blip) { return blip.name == name.key(); });
         name = shown ? std::next(name) : _names.erase(name);
     }
-    update();
+    // The first change after a quiet spell shows at once, later ones at most every kFrameInterval.
+    if (_frameSoon.isActive()) {
+        _framePending = true;
+    } else {
+        update();
+        _frameSoon.start();
+    }
     _pendingDescription = radar::describe(_picture);
     if (!_describeSoon.isActive()) {
         _publishDescription();
@@ -132,23 +150,23 @@ void RadarView::_publishDescription()
     Q_EMIT descriptionChanged();
 }
 
-const QStaticText& RadarView::_shapedName(const QString& name)
+const QPixmap& RadarView::_background(bool ring)
 {
-    auto found = _names.find(name);
-    if (found == _names.end()) {
-        QStaticText shaped(name);
-        shaped.setTextFormat(Qt::PlainText);
-        shaped.prepare(QTransform(), font());
-        found = _names.insert(name, shaped);
+    const BackgroundKey key{size(), devicePixelRatioF(), _picture.plane, ring};
+    if (_backgroundPixmap.isNull() || !(key == _backgroundKey)) {
+        _backgroundKey = key;
+        _backgroundPixmap = QPixmap(size() * key.ratio);
+        _backgroundPixmap.setDevicePixelRatio(key.ratio);
+        QPainter painter(&_backgroundPixmap);
+        _paintBackground(painter, ring);
     }
-    return *found;
+    return _backgroundPixmap;
 }
 
-void RadarView::paintEvent(QPaintEvent*)
+void RadarView::_paintBackground(QPainter& painter, bool ring) const
 {
     const auto& c = theme::colors();
     const auto& m = theme::metrics();
-    QPainter painter(this);
     painter.fillRect(rect(), c.cardFill);
     painter.setRenderHint(QPainter::Antialiasing);
 
@@ -177,7 +195,29 @@ void RadarView::paintEvent(QPaintEvent*)
                             smallMetrics.height()),
                      Qt::AlignLeft | Qt::AlignTop, second);
 
-    if (_picture.state != radar::Picture::State::live) {
+    if (ring) {
+        // The scale ring, half way to the edge; its label changes with the scale and is drawn over it.
+        painter.setPen(QPen(c.outlineVariant, 1, Qt::DashLine));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawEllipse(middle, radius / 2, radius / 2);
+    }
+}
+
+void RadarView::paintEvent(QPaintEvent*)
+{
+    const auto& c = theme::colors();
+    const auto& m = theme::metrics();
+    const bool live = _picture.state == radar::Picture::State::live;
+    QPainter painter(this);
+    painter.drawPixmap(0, 0, _background(live));
+    painter.setRenderHint(QPainter::Antialiasing);
+
+    const QPointF middle = QRectF(rect()).center();
+    const double radius = std::min(width(), height()) / 2.0 - 1;
+    const QFont small = theme::font(theme::text::labelSmall, 700);
+    const QFontMetricsF smallMetrics(small);
+
+    if (!live) {
         // Nothing is drawn that is not fresh: the empty disc says why.
         const QFont text = theme::font(theme::text::bodyMedium, 700);
         painter.setFont(text);
@@ -193,18 +233,19 @@ void RadarView::paintEvent(QPaintEvent*)
         return;
     }
 
-    // The scale ring, half way to the edge, labelled with its distance in the game's units.
+    // The scale ring's label: its distance in the game's units.
     const double ringRadius = radius / 2;
-    painter.setPen(QPen(c.outlineVariant, 1, Qt::DashLine));
-    painter.setBrush(Qt::NoBrush);
-    painter.drawEllipse(middle, ringRadius, ringRadius);
     const QString ringText = radar::ringLabel(_picture.ring);
+    if (_ringText.text() != ringText) {
+        _ringText = QStaticText(ringText);
+        _ringText.setTextFormat(Qt::PlainText);
+        _ringText.prepare(QTransform(), small);
+    }
     const QPointF ringCorner = middle + QPointF(ringRadius, -ringRadius) * M_SQRT1_2;
     painter.setPen(c.muted);
     painter.setFont(small);
-    painter.drawText(QRectF(ringCorner.x() + m.space.xxs, ringCorner.y() - smallMetrics.height() - m.space.xxs,
-                            smallMetrics.horizontalAdvance(ringText) + 1, smallMetrics.height()),
-                     Qt::AlignLeft | Qt::AlignBottom, ringText);
+    painter.drawStaticText(
+        QPointF(ringCorner.x() + m.space.xxs, ringCorner.y() - m.space.xxs - _ringText.size().height()), _ringText);
 
     const double pixelsPerUnit = ringRadius / _picture.ring;
     // A player beyond the edge (only where the scale can grow no more) is drawn on it.
@@ -216,59 +257,57 @@ void RadarView::paintEvent(QPaintEvent*)
         return length > room ? middle + out * (room / length) : at;
     };
 
-    // Trails under the players, the local one last so that it stays on top.
+    // Trails under the players, the local one last so that it stays on top. A trail fades in a few steps, each
+    // one line through its places: a stroke per segment cost more than the rest of the picture.
     for (auto blip = _picture.blips.rbegin(); blip != _picture.blips.rend(); ++blip) {
         const QColor color = blip->local ? c.accent : c.onSurface;
         const double strength = blip->life == models::VududedorLifeState::dead ? kDimmed : 1;
-        for (std::size_t i = 1; i < blip->trail.size(); ++i) {
-            const auto& from = blip->trail[i - 1];
-            const auto& to = blip->trail[i];
-            painter.setPen(QPen(withAlpha(color, strength * 0.6 * (from.strength + to.strength) / 2), m.radarTrailWidth,
-                                Qt::SolidLine, Qt::RoundCap));
-            painter.drawLine(place(from.offset), place(to.offset));
+        std::size_t i = 1;
+        while (i < blip->trail.size()) {
+            const auto band = [&](std::size_t segment) {
+                const double middle = (blip->trail[segment - 1].strength + blip->trail[segment].strength) / 2;
+                return std::min(int(middle * kTrailSteps), kTrailSteps - 1);
+            };
+            const int step = band(i);
+            QPolygonF line{place(blip->trail[i - 1].offset)};
+            for (; i < blip->trail.size() && band(i) == step; ++i) {
+                line << place(blip->trail[i].offset);
+            }
+            painter.setPen(QPen(withAlpha(color, strength * 0.6 * (step + 0.5) / kTrailSteps), m.radarTrailWidth,
+                                Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+            painter.drawPolyline(line);
         }
     }
 
-    // Dots and wedges, the nearest on top and the local player above all.
+    // Wedges, then dots, the nearest on top and the local player above all.
     std::vector<QRectF> taken; // what a name must not cover: the dots, then the names placed
+    const auto centred = [](QPointF at, const QPixmap& sprite) {
+        const QSizeF size = sprite.deviceIndependentSize();
+        return at - QPointF(size.width() / 2, size.height() / 2);
+    };
     for (auto blip = _picture.blips.rbegin(); blip != _picture.blips.rend(); ++blip) {
         const bool dead = blip->life == models::VududedorLifeState::dead;
-        const QColor color = withAlpha(blip->local ? c.accent : c.onSurface, dead ? kDimmed : 1);
         const QPointF at = place(blip->offset);
-        const double dot = (blip->local ? m.radarLocalDot : m.radarDot) / 2.0;
         if (blip->facing) {
-            paintWedge(painter, at, *blip->facing, blip->local ? m.radarWedge : m.radarWedge / 2.0, color);
+            const QPixmap& wedge = _wedge(blip->local, dead, *blip->facing);
+            painter.drawPixmap(centred(at, wedge), wedge);
         }
-        if (blip->local) {
-            painter.setPen(Qt::NoPen);
-            painter.setBrush(withAlpha(color, 0.22));
-            painter.drawEllipse(at, dot + m.radarHalo, dot + m.radarHalo);
-        }
-        if (blip->disconnected) {
-            const double pen = m.radarTrailWidth;
-            painter.setPen(QPen(color, pen));
-            painter.setBrush(c.pageBackground);
-            painter.drawEllipse(at, dot - pen / 2, dot - pen / 2);
-        } else {
-            painter.setPen(QPen(c.pageBackground, 1.5));
-            painter.setBrush(color);
-            painter.drawEllipse(at, dot, dot);
-        }
-        const double around = dot + (blip->local ? m.radarHalo : 0);
+        const QPixmap& dot = _dot(blip->local, dead, blip->disconnected);
+        painter.drawPixmap(centred(at, dot), dot);
+        const double around = (blip->local ? m.radarLocalDot : m.radarDot) / 2.0 + (blip->local ? m.radarHalo : 0);
         taken.emplace_back(at.x() - around, at.y() - around, 2 * around, 2 * around);
     }
 
     // Names on a backing of the disc's colour (trails and rings pass under them), each where it covers no dot
     // and no name placed before it: right of its dot, else left, above or below. The local player's first, then
     // the nearest.
-    painter.setFont(font());
     const QRectF inside = QRectF(rect()).adjusted(1, 1, -1, -1);
     for (const radar::Blip& blip : _picture.blips) {
         const bool dead = blip.life == models::VududedorLifeState::dead;
         const QPointF at = place(blip.offset);
         const double around = (blip.local ? m.radarLocalDot / 2.0 + m.radarHalo : m.radarDot / 2.0) + m.space.xxs;
-        const QStaticText& name = _shapedName(blip.name);
-        const QSizeF size = name.size() + QSizeF(2 * m.space.xs, m.space.xxs);
+        const QPixmap& name = _name(blip.name, blip.local, dead);
+        const QSizeF size = name.deviceIndependentSize();
         const QRectF candidates[] = {
             {QPointF(at.x() + around, at.y() - size.height() / 2), size},
             {QPointF(at.x() - around - size.width(), at.y() - size.height() / 2), size},
@@ -287,10 +326,115 @@ void RadarView::paintEvent(QPaintEvent*)
         }
         const QRectF box = chosen == std::end(candidates) ? candidates[0] : *chosen;
         taken.push_back(box);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(withAlpha(c.pageBackground, 0.85));
-        painter.drawRoundedRect(box, box.height() / 2, box.height() / 2);
-        painter.setPen(blip.local ? c.accent : withAlpha(c.onSurfaceVariant, dead ? kDimmed : 1));
-        painter.drawStaticText(box.topLeft() + QPointF(m.space.xs, m.space.xxs / 2.0), name);
+        painter.drawPixmap(box.topLeft(), name);
     }
+}
+
+void RadarView::_forgetSpritesIfRatioChanged()
+{
+    if (devicePixelRatioF() != _spriteRatio) {
+        _spriteRatio = devicePixelRatioF();
+        _dots.clear();
+        _wedges.clear();
+        _names.clear();
+    }
+}
+
+QPixmap RadarView::_newSprite(QSizeF size) const
+{
+    const qreal ratio = devicePixelRatioF();
+    QPixmap sprite((size * ratio).toSize());
+    sprite.setDevicePixelRatio(ratio);
+    sprite.fill(Qt::transparent);
+    return sprite;
+}
+
+const QPixmap& RadarView::_dot(bool local, bool dead, bool disconnected)
+{
+    _forgetSpritesIfRatioChanged();
+    const int key = int(local) | int(dead) << 1 | int(disconnected) << 2;
+    auto found = _dots.find(key);
+    if (found != _dots.end()) {
+        return *found;
+    }
+    const auto& c = theme::colors();
+    const auto& m = theme::metrics();
+    const double dot = (local ? m.radarLocalDot : m.radarDot) / 2.0;
+    const double outer = dot + (local ? m.radarHalo : 0) + 1;
+    QPixmap sprite = _newSprite(QSizeF(2 * outer, 2 * outer));
+    QPainter painter(&sprite);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QPointF at(outer, outer);
+    const QColor color = withAlpha(local ? c.accent : c.onSurface, dead ? kDimmed : 1);
+    if (local) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(withAlpha(color, 0.22));
+        painter.drawEllipse(at, dot + m.radarHalo, dot + m.radarHalo);
+    }
+    if (disconnected) {
+        const double pen = m.radarTrailWidth;
+        painter.setPen(QPen(color, pen));
+        painter.setBrush(c.pageBackground);
+        painter.drawEllipse(at, dot - pen / 2, dot - pen / 2);
+    } else {
+        painter.setPen(QPen(c.pageBackground, 1.5));
+        painter.setBrush(color);
+        painter.drawEllipse(at, dot, dot);
+    }
+    painter.end();
+    return *_dots.insert(key, sprite);
+}
+
+const QPixmap& RadarView::_wedge(bool local, bool dead, double facing)
+{
+    _forgetSpritesIfRatioChanged();
+    const int steps = 360 / kWedgeStep;
+    const int step = ((int(std::lround(facing * 180 / M_PI / kWedgeStep)) % steps) + steps) % steps;
+    const int key = int(local) | int(dead) << 1 | step << 2;
+    auto found = _wedges.find(key);
+    if (found != _wedges.end()) {
+        return *found;
+    }
+    // A player turning on the spot would otherwise gather every step; a few dozen cover a room.
+    if (_wedges.size() >= 48) {
+        _wedges.clear();
+    }
+    const auto& c = theme::colors();
+    const auto& m = theme::metrics();
+    const double length = local ? m.radarWedge : m.radarWedge / 2.0;
+    const double outer = length + 1;
+    QPixmap sprite = _newSprite(QSizeF(2 * outer, 2 * outer));
+    QPainter painter(&sprite);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QColor color = withAlpha(local ? c.accent : c.onSurface, dead ? kDimmed : 1);
+    paintWedge(painter, QPointF(outer, outer), step * kWedgeStep * M_PI / 180, length, color);
+    painter.end();
+    return *_wedges.insert(key, sprite);
+}
+
+const QPixmap& RadarView::_name(const QString& name, bool local, bool dead)
+{
+    _forgetSpritesIfRatioChanged();
+    auto found = _names.find(name);
+    if (found != _names.end() && found->local == local && found->dead == dead) {
+        return found->pixmap;
+    }
+    const auto& c = theme::colors();
+    const auto& m = theme::metrics();
+    QStaticText shaped(name);
+    shaped.setTextFormat(Qt::PlainText);
+    shaped.prepare(QTransform(), font());
+    const QSizeF size = shaped.size() + QSizeF(2 * m.space.xs, m.space.xxs);
+    QPixmap sprite = _newSprite(QSizeF(std::ceil(size.width()), std::ceil(size.height())));
+    QPainter painter(&sprite);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF box(QPointF(), size);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(withAlpha(c.pageBackground, 0.85));
+    painter.drawRoundedRect(box, box.height() / 2, box.height() / 2);
+    painter.setFont(font());
+    painter.setPen(local ? c.accent : withAlpha(c.onSurfaceVariant, dead ? kDimmed : 1));
+    painter.drawStaticText(QPointF(m.space.xs, m.space.xxs / 2.0), shaped);
+    painter.end();
+    return (_names[name] = NameSprite{local, dead, sprite}).pixmap;
 }

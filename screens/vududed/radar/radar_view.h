@@ -3,6 +3,7 @@
 #include "screens/vududed/radar/radar_picture.h"
 
 #include <QHash>
+#include <QPixmap>
 #include <QStaticText>
 #include <QTimer>
 #include <QWidget>
@@ -12,7 +13,7 @@
 // The radar's square drawing: the local player in the middle with its facing, the others as dots with their
 // names, dead players dimmed and disconnected ones hollow, the trails fading over two seconds, and a scale
 // ring labelled in game units. It paints the picture it is given and nothing else: it repaints only when the
-// picture changes (the connected view hands one over at most ten times a second), and on the card's fill it
+// picture changes, at most five times a second (kFrameInterval), and on the card's fill it
 // paints opaquely, so that the card behind it never paints again.
 //
 // Screen readers read it as an image named "レーダー" whose description is the picture in words. The
@@ -22,6 +23,10 @@ class RadarView : public QWidget {
     Q_OBJECT
 
 public:
+    static constexpr int kWedgeStep = 3;
+    // The radar moves at most five times a second: where the others are matters to a player, a smooth
+    // animation does not, and each frame of a 320-pixel square costs its painting and its copy to the screen.
+    static constexpr auto kFrameInterval = std::chrono::milliseconds(200);
     static constexpr auto kDescriptionInterval = std::chrono::seconds(1);
     static inline const QString kName = QStringLiteral("レーダー");
 
@@ -47,12 +52,46 @@ protected:
 
 private:
     void _publishDescription();
-    const QStaticText& _shapedName(const QString& name);
+    // What does not move: the card's fill, the disc, its axes with their names and, for a live picture, the
+    // scale ring. Drawn once per size and plane: filling the disc with antialiasing costs more than all the
+    // players together, and Qt spreads a fill that large over its thread pool, waking other threads at every
+    // repaint.
+    const QPixmap& _background(bool ring);
+    void _paintBackground(QPainter& painter, bool ring) const;
+    // The parts that move are small pictures drawn once and then only copied, for the same reason: a player's
+    // dot (with the local player's halo), a facing wedge (in steps of kWedgeStep degrees) and a name on its
+    // backing.
+    QPixmap _newSprite(QSizeF size) const;
+    const QPixmap& _dot(bool local, bool dead, bool disconnected);
+    const QPixmap& _wedge(bool local, bool dead, double facing);
+    const QPixmap& _name(const QString& name, bool local, bool dead);
+    void _forgetSpritesIfRatioChanged();
 
     radar::Picture _picture;
     QString _description;
     QString _pendingDescription;
     // Runs for a second after each announced description; what changes meanwhile waits for it.
     QTimer _describeSoon;
-    QHash<QString, QStaticText> _names;
+    // Runs for kFrameInterval after each frame; a picture that comes meanwhile is drawn when it runs out.
+    QTimer _frameSoon;
+    bool _framePending = false;
+    QStaticText _ringText;
+    qreal _spriteRatio = 0;
+    QHash<int, QPixmap> _dots;
+    QHash<int, QPixmap> _wedges;
+    struct NameSprite {
+        bool local = false;
+        bool dead = false;
+        QPixmap pixmap;
+    };
+    QHash<QString, NameSprite> _names;
+    QPixmap _backgroundPixmap;
+    struct BackgroundKey {
+        QSize size;
+        qreal ratio = 0;
+        radar::Plane plane = radar::Plane::xz;
+        bool ring = false;
+        bool operator==(const BackgroundKey&) const = default;
+    };
+    BackgroundKey _backgroundKey;
 };
