@@ -9,6 +9,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -95,6 +96,7 @@ private slots:
     void theDescriptionFollowsAtMostOnceASecond();
     void pictures_data();
     void pictures();
+    void aFrameLeavesNothingOfTheLast();
 };
 
 void TestRadar::initTestCase()
@@ -396,6 +398,42 @@ void TestRadar::pictures()
     view.setPicture(picture);
     const auto compared = testing::compareWithReference(view.grab().toImage(), kReferences, name);
     QVERIFY2(compared.matches, qPrintable(compared.report));
+}
+
+// A frame repaints only where the last one drew and where it draws: on screen, the radar must then look
+// exactly as if it had drawn the new picture whole, with nothing left of the players where they were.
+void TestRadar::aFrameLeavesNothingOfTheLast()
+{
+    RadarView view;
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    testing::PaintCounter paints({&view});
+    view.setPicture(tookRoom(kThreePlayers).picture());
+    QVERIFY(testing::spinUntil([&] { return paints.of(&view) == 1; }));
+
+    // Everybody somewhere else, one player gone, the local one turned, and a wider scale.
+    std::vector<Player> moved = {kThreePlayers[1], kThreePlayers[0], kThreePlayers[2]};
+    moved[0].x -= 3;
+    moved[0].facing = kQuarter * 3;
+    moved[1].y -= 9;
+    moved[2].x += 12;
+    const Picture later = tookRoom(moved).picture();
+    view.setPicture(later);
+    QVERIFY(testing::spinUntil([&] { return paints.of(&view) == 2; }));
+    QVERIFY2(paints.region(&view) != QRegion(view.rect()), "the second frame painted the whole square");
+
+    const QImage shown = view.screen()->grabWindow(view.winId()).toImage().convertToFormat(QImage::Format_ARGB32);
+    RadarView whole;
+    whole.setPicture(later);
+    const QImage expected = whole.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    QCOMPARE(shown.size(), expected.size());
+    int differing = 0;
+    for (int y = 0; y < shown.height(); ++y) {
+        for (int x = 0; x < shown.width(); ++x) {
+            differing += shown.pixel(x, y) != expected.pixel(x, y);
+        }
+    }
+    QCOMPARE(differing, 0);
 }
 
 QTEST_MAIN(TestRadar)

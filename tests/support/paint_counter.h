@@ -1,12 +1,14 @@
 #pragma once
 
-// How often widgets paint: an event filter that counts their paint events while it lives.
+// How often and where widgets paint: an event filter that counts their paint events while it lives.
 
 #include <QEvent>
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QPaintEvent>
 #include <QPointer>
+#include <QRegion>
 #include <QWidget>
 
 namespace testing {
@@ -30,12 +32,15 @@ public:
     }
 
     int of(QWidget* widget) const { return _paints.value(widget); }
+    // The region the widget's last paint event asked for.
+    QRegion region(QWidget* widget) const { return _regions.value(widget); }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
         if (event->type() == QEvent::Paint) {
             ++_paints[watched];
+            _regions[watched] = static_cast<QPaintEvent*>(event)->region();
         }
         return false;
     }
@@ -43,6 +48,7 @@ protected:
 private:
     QList<QPointer<QWidget>> _watched;
     QHash<QObject*, int> _paints;
+    QHash<QObject*, QRegion> _regions;
 };
 
 } // namespace testing

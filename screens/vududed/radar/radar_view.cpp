@@ -90,7 +90,7 @@ RadarView::RadarView(QWidget* parent)
     _frameSoon.setInterval(kFrameInterval);
     connect(&_frameSoon, &QTimer::timeout, this, [this] {
         if (std::exchange(_framePending, false)) {
-            update();
+            _showFrame();
             _frameSoon.start();
         }
     });
@@ -129,7 +129,7 @@ void RadarView::setPicture(const radar::Picture& picture)
     if (_frameSoon.isActive()) {
         _framePending = true;
     } else {
-        update();
+        _showFrame();
         _frameSoon.start();
     }
     _pendingDescription = radar::describe(_picture);
@@ -205,12 +205,35 @@ void RadarView::_paintBackground(QPainter& painter, bool ring) const
 
 void RadarView::paintEvent(QPaintEvent*)
 {
+    QPainter painter(this);
+    painter.drawPixmap(0, 0, _background(_picture.state == radar::Picture::State::live));
+    _drawn = _frame(&painter);
+}
+
+void RadarView::_showFrame()
+{
+    // A frame of another kind has another background; within live frames, only what moved is drawn again.
+    const bool live = _picture.state == radar::Picture::State::live;
+    if (!live || _drawnState != radar::Picture::State::live || _drawnPlane != _picture.plane) {
+        update();
+    } else {
+        update(_drawn.united(_frame(nullptr)));
+    }
+    _drawnState = _picture.state;
+    _drawnPlane = _picture.plane;
+}
+
+QRegion RadarView::_frame(QPainter* painter)
+{
     const auto& c = theme::colors();
     const auto& m = theme::metrics();
     const bool live = _picture.state == radar::Picture::State::live;
-    QPainter painter(this);
-    painter.drawPixmap(0, 0, _background(live));
-    painter.setRenderHint(QPainter::Antialiasing);
+    if (painter) {
+        painter->setRenderHint(QPainter::Antialiasing);
+    }
+    // What this frame draws over the background, with a margin for antialiasing.
+    QRegion ink;
+    const auto inked = [&](const QRectF& box) { ink += box.toAlignedRect().adjusted(-2, -2, 2, 2); };
 
     const QPointF middle = QRectF(rect()).center();
     const double radius = std::min(width(), height()) / 2.0 - 1;
@@ -218,19 +241,22 @@ void RadarView::paintEvent(QPaintEvent*)
     const QFontMetricsF smallMetrics(small);
 
     if (!live) {
+        if (!painter) {
+            return rect();
+        }
         // Nothing is drawn that is not fresh: the empty disc says why.
         const QFont text = theme::font(theme::text::bodyMedium, 700);
-        painter.setFont(text);
+        painter->setFont(text);
         const QString line = emptyText(_picture.state);
         const double lineWidth = QFontMetricsF(text).horizontalAdvance(line) + 2 * m.space.md;
         const double lineHeight = QFontMetricsF(text).height() + m.space.sm;
         const QRectF box(middle.x() - lineWidth / 2, middle.y() - lineHeight / 2, lineWidth, lineHeight);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(c.pageBackground);
-        painter.drawRoundedRect(box, lineHeight / 2, lineHeight / 2);
-        painter.setPen(c.muted);
-        painter.drawText(box, Qt::AlignCenter, line);
-        return;
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(c.pageBackground);
+        painter->drawRoundedRect(box, lineHeight / 2, lineHeight / 2);
+        painter->setPen(c.muted);
+        painter->drawText(box, Qt::AlignCenter, line);
+        return rect();
     }
 
     // The scale ring's label: its distance in the game's units.
@@ -242,10 +268,13 @@ void RadarView::paintEvent(QPaintEvent*)
         _ringText.prepare(QTransform(), small);
     }
     const QPointF ringCorner = middle + QPointF(ringRadius, -ringRadius) * M_SQRT1_2;
-    painter.setPen(c.muted);
-    painter.setFont(small);
-    painter.drawStaticText(
-        QPointF(ringCorner.x() + m.space.xxs, ringCorner.y() - m.space.xxs - _ringText.size().height()), _ringText);
+    const QPointF ringAt(ringCorner.x() + m.space.xxs, ringCorner.y() - m.space.xxs - _ringText.size().height());
+    inked(QRectF(ringAt, _ringText.size()));
+    if (painter) {
+        painter->setPen(c.muted);
+        painter->setFont(small);
+        painter->drawStaticText(ringAt, _ringText);
+    }
 
     const double pixelsPerUnit = ringRadius / _picture.ring;
     // A player beyond the edge (only where the scale can grow no more) is drawn on it.
@@ -273,27 +302,33 @@ void RadarView::paintEvent(QPaintEvent*)
             for (; i < blip->trail.size() && band(i) == step; ++i) {
                 line << place(blip->trail[i].offset);
             }
-            painter.setPen(QPen(withAlpha(color, strength * 0.6 * (step + 0.5) / kTrailSteps), m.radarTrailWidth,
-                                Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-            painter.drawPolyline(line);
+            inked(line.boundingRect().adjusted(-m.radarTrailWidth, -m.radarTrailWidth, m.radarTrailWidth,
+                                               m.radarTrailWidth));
+            if (painter) {
+                painter->setPen(QPen(withAlpha(color, strength * 0.6 * (step + 0.5) / kTrailSteps), m.radarTrailWidth,
+                                     Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+                painter->drawPolyline(line);
+            }
         }
     }
 
     // Wedges, then dots, the nearest on top and the local player above all.
     std::vector<QRectF> taken; // what a name must not cover: the dots, then the names placed
-    const auto centred = [](QPointF at, const QPixmap& sprite) {
+    const auto drawCentred = [&](QPointF at, const QPixmap& sprite) {
         const QSizeF size = sprite.deviceIndependentSize();
-        return at - QPointF(size.width() / 2, size.height() / 2);
+        const QPointF corner = at - QPointF(size.width() / 2, size.height() / 2);
+        inked(QRectF(corner, size));
+        if (painter) {
+            painter->drawPixmap(corner, sprite);
+        }
     };
     for (auto blip = _picture.blips.rbegin(); blip != _picture.blips.rend(); ++blip) {
         const bool dead = blip->life == models::VududedorLifeState::dead;
         const QPointF at = place(blip->offset);
         if (blip->facing) {
-            const QPixmap& wedge = _wedge(blip->local, dead, *blip->facing);
-            painter.drawPixmap(centred(at, wedge), wedge);
+            drawCentred(at, _wedge(blip->local, dead, *blip->facing));
         }
-        const QPixmap& dot = _dot(blip->local, dead, blip->disconnected);
-        painter.drawPixmap(centred(at, dot), dot);
+        drawCentred(at, _dot(blip->local, dead, blip->disconnected));
         const double around = (blip->local ? m.radarLocalDot : m.radarDot) / 2.0 + (blip->local ? m.radarHalo : 0);
         taken.emplace_back(at.x() - around, at.y() - around, 2 * around, 2 * around);
     }
@@ -326,8 +361,12 @@ void RadarView::paintEvent(QPaintEvent*)
         }
         const QRectF box = chosen == std::end(candidates) ? candidates[0] : *chosen;
         taken.push_back(box);
-        painter.drawPixmap(box.topLeft(), name);
+        inked(box);
+        if (painter) {
+            painter->drawPixmap(box.topLeft(), name);
+        }
     }
+    return ink;
 }
 
 void RadarView::_forgetSpritesIfRatioChanged()

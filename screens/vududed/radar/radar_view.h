@@ -4,11 +4,14 @@
 
 #include <QHash>
 #include <QPixmap>
+#include <QRegion>
 #include <QStaticText>
 #include <QTimer>
 #include <QWidget>
 
 #include <chrono>
+
+class QPainter;
 
 // The radar's square drawing: the local player in the middle with its facing, the others as dots with their
 // names, dead players dimmed and disconnected ones hollow, the trails fading over two seconds, and a scale
@@ -66,6 +69,11 @@ private:
     const QPixmap& _wedge(bool local, bool dead, double facing);
     const QPixmap& _name(const QString& name, bool local, bool dead);
     void _forgetSpritesIfRatioChanged();
+    // Draws the moving parts of the picture when given a painter, and tells the region they cover either way:
+    // a frame repaints only where the last frame drew and where this one draws, which is a small part of the
+    // square for most rooms (less to paint and less to copy to the screen).
+    QRegion _frame(QPainter* painter);
+    void _showFrame();
 
     radar::Picture _picture;
     QString _description;
@@ -75,6 +83,9 @@ private:
     // Runs for kFrameInterval after each frame; a picture that comes meanwhile is drawn when it runs out.
     QTimer _frameSoon;
     bool _framePending = false;
+    QRegion _drawn;
+    radar::Picture::State _drawnState = radar::Picture::State::waiting;
+    radar::Plane _drawnPlane = radar::Plane::xz;
     QStaticText _ringText;
     qreal _spriteRatio = 0;
     QHash<int, QPixmap> _dots;
