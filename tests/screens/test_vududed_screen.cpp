@@ -377,7 +377,9 @@ void TestVududedScreen::aBurstOfPacketsIsShownAtMostTenTimesASecond()
         }
     }
 
-    // No packet: the bridge's announcements of each second render the view, and the radar does not paint.
+    // No packet: the bridge's announcements of each second render the view, and the radar does not paint (once
+    // it has drawn the burst's last picture).
+    QVERIFY(testing::spinUntil([&] { return !w.radar()->isFramePending(); }));
     testing::PaintCounter idle({w.radar()});
     QSignalSpy announced(w.state()._bridge.get(), &LocalGameBridge::changed);
     QVERIFY(testing::spinUntil([&] { return announced.count() >= 2 && !w.step()->isRenderPending(); }));

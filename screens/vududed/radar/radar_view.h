@@ -39,6 +39,8 @@ public:
     const radar::Picture& picture() const { return _picture; }
     // What screen readers read now (it may trail the picture by up to a second).
     const QString& description() const { return _description; }
+    // A frame was drawn less than kFrameInterval ago; a picture given meanwhile is drawn when it runs out.
+    bool isFramePending() const { return _frameSoon.isActive(); }
 
     // The muted line in place of the players while there is nothing fresh to draw.
     static QString emptyText(radar::Picture::State state);
