@@ -326,7 +326,22 @@ QRegion RadarView::_frame(QPainter* painter)
         const bool dead = blip->life == models::VududedorLifeState::dead;
         const QPointF at = place(blip->offset);
         if (blip->facing) {
-            drawCentred(at, _wedge(blip->local, dead, *blip->facing));
+            // Turned as it is copied: a picture of its own for every facing would be drawn again at every frame
+            // of a turning player. Qt's y axis points down, so a turn towards the second axis is negative.
+            const QPixmap& wedge = _wedge(blip->local, dead);
+            const QSizeF size = wedge.deviceIndependentSize();
+            QTransform turn;
+            turn.translate(at.x(), at.y());
+            turn.rotate(-*blip->facing * 180 / M_PI);
+            const QRectF source(QPointF(0, -size.height() / 2), size);
+            inked(turn.mapRect(source));
+            if (painter) {
+                painter->save();
+                painter->setRenderHint(QPainter::SmoothPixmapTransform);
+                painter->setTransform(turn, true);
+                painter->drawPixmap(source.topLeft(), wedge);
+                painter->restore();
+            }
         }
         drawCentred(at, _dot(blip->local, dead, blip->disconnected));
         const double around = (blip->local ? m.radarLocalDot : m.radarDot) / 2.0 + (blip->local ? m.radarHalo : 0);
@@ -424,29 +439,24 @@ const QPixmap& RadarView::_dot(bool local, bool dead, bool disconnected)
     return *_dots.insert(key, sprite);
 }
 
-const QPixmap& RadarView::_wedge(bool local, bool dead, double facing)
+const QPixmap& RadarView::_wedge(bool local, bool dead)
 {
     _forgetSpritesIfRatioChanged();
-    const int steps = 360 / kWedgeStep;
-    const int step = ((int(std::lround(facing * 180 / M_PI / kWedgeStep)) % steps) + steps) % steps;
-    const int key = int(local) | int(dead) << 1 | step << 2;
+    const int key = int(local) | int(dead) << 1;
     auto found = _wedges.find(key);
     if (found != _wedges.end()) {
         return *found;
     }
-    // A player turning on the spot would otherwise gather every step; a few dozen cover a room.
-    if (_wedges.size() >= 48) {
-        _wedges.clear();
-    }
+    // Pointing along the first axis from the middle of its left edge; turned when drawn.
     const auto& c = theme::colors();
     const auto& m = theme::metrics();
     const double length = local ? m.radarWedge : m.radarWedge / 2.0;
-    const double outer = length + 1;
-    QPixmap sprite = _newSprite(QSizeF(2 * outer, 2 * outer));
+    const double half = std::ceil(length * std::sin(kWedgeHalfAngle * M_PI / 180)) + 1;
+    QPixmap sprite = _newSprite(QSizeF(length + 1, 2 * half));
     QPainter painter(&sprite);
     painter.setRenderHint(QPainter::Antialiasing);
     const QColor color = withAlpha(local ? c.accent : c.onSurface, dead ? kDimmed : 1);
-    paintWedge(painter, QPointF(outer, outer), step * kWedgeStep * M_PI / 180, length, color);
+    paintWedge(painter, QPointF(0, half), 0, length, color);
     painter.end();
     return *_wedges.insert(key, sprite);
 }

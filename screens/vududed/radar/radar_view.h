@@ -26,7 +26,6 @@ class RadarView : public QWidget {
     Q_OBJECT
 
 public:
-    static constexpr int kWedgeStep = 3;
     // The radar moves at most five times a second: where the others are matters to a player, a smooth
     // animation does not, and each frame of a 320-pixel square costs its painting and its copy to the screen.
     static constexpr auto kFrameInterval = std::chrono::milliseconds(200);
@@ -64,11 +63,11 @@ private:
     const QPixmap& _background(bool ring);
     void _paintBackground(QPainter& painter, bool ring) const;
     // The parts that move are small pictures drawn once and then only copied, for the same reason: a player's
-    // dot (with the local player's halo), a facing wedge (in steps of kWedgeStep degrees) and a name on its
+    // dot (with the local player's halo), a facing wedge (turned as it is copied) and a name on its
     // backing.
     QPixmap _newSprite(QSizeF size) const;
     const QPixmap& _dot(bool local, bool dead, bool disconnected);
-    const QPixmap& _wedge(bool local, bool dead, double facing);
+    const QPixmap& _wedge(bool local, bool dead);
     const QPixmap& _name(const QString& name, bool local, bool dead);
     void _forgetSpritesIfRatioChanged();
     // Draws the moving parts of the picture when given a painter, and tells the region they cover either way:
