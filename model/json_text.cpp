@@ -295,19 +295,9 @@ private:
             } else {
                 members.emplace_back(std::move(key), std::move(member));
             }
-            skipSpace();
-            if (_p == _end) {
-                return false;
+            if (const auto end = afterElement('}')) {
+                return *end;
             }
-            if (*_p == '}') {
-                ++_p;
-                return true;
-            }
-            if (*_p != ',') {
-                return false;
-            }
-            ++_p;
-            skipSpace();
         }
     }
 
@@ -329,20 +319,30 @@ private:
             if (!readValue(items.back(), depth + 1)) {
                 return false;
             }
-            skipSpace();
-            if (_p == _end) {
-                return false;
+            if (const auto end = afterElement(']')) {
+                return *end;
             }
-            if (*_p == ']') {
-                ++_p;
-                return true;
-            }
-            if (*_p != ',') {
-                return false;
-            }
-            ++_p;
-            skipSpace();
         }
+    }
+
+    // After a member or an item: past a comma, nothing (another one follows); otherwise whether the container
+    // closed here (true) or the text is not what this reader takes (false).
+    std::optional<bool> afterElement(char close)
+    {
+        skipSpace();
+        if (_p == _end) {
+            return false;
+        }
+        if (*_p == close) {
+            ++_p;
+            return true;
+        }
+        if (*_p != ',') {
+            return false;
+        }
+        ++_p;
+        skipSpace();
+        return std::nullopt;
     }
 
     // The bytes are valid UTF-8 already; control characters must be escaped.
