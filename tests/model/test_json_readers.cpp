@@ -82,6 +82,16 @@ const char* const kRoomSnapshot =
     R"("position":{"x":-5.196,"y":3.0,"z":0},"life_state":"dead","link_state":"disconnected",)"
     R"("is_local_player":false}],"lobby":{"code":"ABCD","region":"EU","instance_id":null}})";
 
+// {"k0":0,"k1":1,...} with `members` members.
+QByteArray objectOf(int members)
+{
+    QByteArray text = "{";
+    for (int k = 0; k < members; ++k) {
+        text += (k ? "," : "") + QByteArray("\"k") + QByteArray::number(k) + "\":" + QByteArray::number(k);
+    }
+    return text + "}";
+}
+
 } // namespace
 
 class TestJsonReaders : public QObject {
@@ -111,26 +121,14 @@ void TestJsonReaders::quickReaderAgreesWithTheLibrary_data()
         << QByteArray("[0,-0,7,-7,123456789012345678,-123456789012345678]") << true;
     QTest::newRow("non-integers") << QByteArray("[0.1,-0.0,1.5e+3,1E5,2e-3,5e-324,1.7976931348623157e308]") << true;
     QTest::newRow("64 levels") << QByteArray(64, '[') + QByteArray(64, ']') << true;
-    QTest::newRow("30 members") << [] {
-        QByteArray text = "{";
-        for (int k = 0; k < 30; ++k) {
-            text += (k ? "," : "") + QByteArray("\"k") + QByteArray::number(k) + "\":" + QByteArray::number(k);
-        }
-        return text + "}";
-    }() << true;
+    QTest::newRow("30 members") << objectOf(30) << true;
 
     // Left to the library: it reads these itself, or refuses them with its own message.
     QTest::newRow("19 digits") << QByteArray("[1234567890123456789]") << false;
     QTest::newRow("beyond 64 bits") << QByteArray("[18446744073709551616,-9223372036854775809]") << false;
     QTest::newRow("a number beyond a double") << QByteArray("[1e400]") << false;
     QTest::newRow("a number below the smallest double") << QByteArray("[1e-400]") << false;
-    QTest::newRow("31 members") << [] {
-        QByteArray text = "{";
-        for (int k = 0; k < 31; ++k) {
-            text += (k ? "," : "") + QByteArray("\"k") + QByteArray::number(k) + "\":" + QByteArray::number(k);
-        }
-        return text + "}";
-    }() << false;
+    QTest::newRow("31 members") << objectOf(31) << false;
     QTest::newRow("65 levels") << QByteArray(65, '[') + QByteArray(65, ']') << false;
     QTest::newRow("a byte-order mark") << QByteArray("\xEF\xBB\xBF{}") << false;
     QTest::newRow("empty") << QByteArray() << false;
