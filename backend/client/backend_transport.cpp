@@ -3,12 +3,6 @@
 #include "model/field_readers.h"
 #include "model/format_error.h"
 
-#include <QCoroNetworkReply>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-
-#include <algorithm>
-
 using models::Json;
 
 std::optional<QString> jsonString(const Json& json, const char* key)
@@ -44,10 +38,7 @@ BackendTransport::BackendTransport(QUrl projectUrl, QString publishableKey, std:
 
 int BackendTransport::requestsInFlight() const
 {
-    // An answered reply stays a child of the manager until its deferred deletion.
-    const auto replies = _network.findChildren<QNetworkReply*>(Qt::FindDirectChildrenOnly);
-    return static_cast<int>(
-        std::count_if(replies.begin(), replies.end(), [](const QNetworkReply* reply) { return !reply->isFinished(); }));
+    return _http.requestsInFlight();
 }
 
 QCoro::Task<BackendTransport::Answer> BackendTransport::get(QUrl url)
@@ -68,41 +59,39 @@ QCoro::Task<BackendTransport::Answer> BackendTransport::send(QByteArray method, 
                                                              QString accessToken)
 {
     const QString base = _projectUrl.toString(QUrl::StripTrailingSlash);
-    QNetworkRequest request(QUrl(base + path, QUrl::StrictMode));
-    request.setTransferTimeout(static_cast<int>(_requestTimeout.count()));
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    const QUrl url(base + path, QUrl::StrictMode);
     const QByteArray key = _publishableKey.toUtf8();
-    request.setRawHeader("apikey", key);
-    request.setRawHeader("Authorization", "Bearer " + (accessToken.isEmpty() ? key : accessToken.toUtf8()));
-    request.setRawHeader("X-Client-Info", "pelto-vududed/" + QByteArray(models::kConnectorVersion.data(),
-                                                                        qsizetype(models::kConnectorVersion.size())));
-    request.setRawHeader("Accept", "application/json");
+    HttpClient::Headers headers{
+        {"apikey", key},
+        {"Authorization", "Bearer " + (accessToken.isEmpty() ? key : accessToken.toUtf8())},
+        {"X-Client-Info",
+         "pelto-vududed/" + QByteArray(models::kConnectorVersion.data(), qsizetype(models::kConnectorVersion.size()))},
+        {"Accept", "application/json"},
+    };
     if (path.startsWith(QLatin1String("/auth/"))) {
-        request.setRawHeader("X-Supabase-Api-Version", "2024-01-01");
+        headers.emplace_back("X-Supabase-Api-Version", "2024-01-01");
     }
     QByteArray payload;
     if (body) {
-        request.setRawHeader("Content-Type", "application/json;charset=UTF-8");
+        headers.emplace_back("Content-Type", "application/json;charset=UTF-8");
         payload = QByteArray::fromStdString(models::compactJson(*body));
     }
-    QNetworkReply* reply = _network.sendCustomRequest(request, method, payload);
-    co_await reply;
-    // From here on only the reply: the transport may be gone.
+    auto sending = _http.send(std::move(method), url, std::move(headers), std::move(payload), _requestTimeout);
+    const HttpClient::Response response = co_await std::move(sending);
+    // From here on only the response: the transport may be gone.
     Answer answer;
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (status.isValid()) {
-        answer.status = status.toInt();
-        answer.reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
-        answer.body = reply->readAll();
-        if (reply->hasRawHeader("Location")) {
-            answer.location = reply->url().resolved(QUrl(QString::fromUtf8(reply->rawHeader("Location"))));
-        }
-        answer.versionHeader = reply->hasRawHeader("X-Supabase-Api-Version");
-    } else {
+    if (response.failed) {
         answer.transportFailed = true;
-        answer.transportError = reply->errorString();
+        answer.transportError = response.error;
+        co_return answer;
     }
-    reply->deleteLater();
+    answer.status = response.status;
+    answer.reason = QString::fromUtf8(response.reason);
+    answer.body = response.body;
+    if (const auto location = response.header("Location")) {
+        answer.location = url.resolved(QUrl(QString::fromUtf8(*location)));
+    }
+    answer.versionHeader = response.header("X-Supabase-Api-Version").has_value();
     co_return answer;
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "backend/auth_session.h"
+#include "backend/client/http_client.h"
 #include "model/json_text.h"
 
 #include <QByteArray>
-#include <QNetworkAccessManager>
 #include <QString>
 #include <QUrl>
 
@@ -14,7 +14,7 @@
 #include <optional>
 
 // One request to the backend project and its answer: the headers every request carries (the publishable key,
-// the bearer, the client and API version), a time limit, no automatic redirects and no retries. Whoever
+// the bearer, the client and API version), a time limit, no automatic redirects and no retries of refusals. Whoever
 // awaits a request re-checks its own liveness afterwards; the transport touches nothing of itself then.
 class BackendTransport {
 public:
@@ -42,6 +42,8 @@ public:
     QCoro::Task<Answer> get(QUrl url);
 
     const QUrl& projectUrl() const { return _projectUrl; }
+    // The TLS settings of the connections (the authorities to trust, for a test's own server).
+    void setSslConfiguration(const QSslConfiguration& configuration) { _http.setSslConfiguration(configuration); }
     // Requests sent and not yet answered (or timed out).
     int requestsInFlight() const;
 
@@ -55,7 +57,7 @@ private:
     QUrl _projectUrl;
     QString _publishableKey;
     std::chrono::milliseconds _requestTimeout;
-    QNetworkAccessManager _network;
+    HttpClient _http;
 };
 
 // The bytes as JSON, or nothing when they are none.
