@@ -55,6 +55,8 @@ constexpr double kDimmed = 0.4;
 constexpr int kTrailSteps = 4;
 // Half the opening of a facing wedge, in degrees.
 constexpr double kWedgeHalfAngle = 32;
+// Rows of a turned copy drawn at once (see where a wedge is drawn).
+constexpr int kTurnedBand = 16;
 
 // A wedge from `at` towards `facing`, fading to nothing at its tip.
 void paintWedge(QPainter& painter, QPointF at, double facing, double length, const QColor& color)
@@ -336,11 +338,17 @@ QRegion RadarView::_frame(QPainter* painter)
             const QRectF source(QPointF(0, -size.height() / 2), size);
             inked(turn.mapRect(source));
             if (painter) {
-                painter->save();
-                painter->setRenderHint(QPainter::SmoothPixmapTransform);
-                painter->setTransform(turn, true);
-                painter->drawPixmap(source.topLeft(), wedge);
-                painter->restore();
+                // In bands of a few rows: Qt hands a turned copy of more than about a hundred spans to its
+                // thread pool, and waking a thread and waiting for it cost more here than the copy itself.
+                const QRect box = turn.mapRect(source).toAlignedRect().adjusted(-1, -1, 1, 1);
+                for (int top = box.top(); top <= box.bottom(); top += kTurnedBand) {
+                    painter->save();
+                    painter->setClipRect(QRect(box.left(), top, box.width(), kTurnedBand), Qt::IntersectClip);
+                    painter->setRenderHint(QPainter::SmoothPixmapTransform);
+                    painter->setTransform(turn, true);
+                    painter->drawPixmap(source.topLeft(), wedge);
+                    painter->restore();
+                }
             }
         }
         drawCentred(at, _dot(blip->local, dead, blip->disconnected));
