@@ -91,10 +91,8 @@ RadarView::RadarView(QWidget* parent)
     _frameSoon.setSingleShot(true);
     _frameSoon.setInterval(kFrameInterval);
     connect(&_frameSoon, &QTimer::timeout, this, [this] {
-        if (std::exchange(_framePending, false)) {
-            _showFrame();
-            _frameSoon.start();
-        }
+        _showFrame();
+        _sinceFrame.start();
     });
 }
 
@@ -127,11 +125,12 @@ void RadarView::setPicture(const radar::Picture& picture)
                                        [&](const radar::Blip& blip) { return blip.name == name.key(); });
         name = shown ? std::next(name) : _names.erase(name);
     }
-    // The first change after a quiet spell shows at once, later ones at most every kFrameInterval.
-    if (_frameSoon.isActive()) {
-        _framePending = true;
-    } else {
+    // The first change after a quiet spell shows at once, later ones about every kFrameInterval.
+    if (!_sinceFrame.isValid() || std::chrono::milliseconds(_sinceFrame.elapsed()) >= kFrameSpacing) {
+        _frameSoon.stop();
         _showFrame();
+        _sinceFrame.start();
+    } else if (!_frameSoon.isActive()) {
         _frameSoon.start();
     }
     _pendingDescription = radar::describe(_picture);

@@ -2,6 +2,7 @@
 
 #include "screens/vududed/radar/radar_picture.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QPixmap>
 #include <QRegion>
@@ -16,7 +17,7 @@ class QPainter;
 // The radar's square drawing: the local player in the middle with its facing, the others as dots with their
 // names, dead players dimmed and disconnected ones hollow, the trails fading over two seconds, and a scale
 // ring labelled in game units. It paints the picture it is given and nothing else: it repaints only when the
-// picture changes, at most five times a second (kFrameInterval), and on the card's fill it
+// picture changes, about five times a second at most (kFrameInterval), and on the card's fill it
 // paints opaquely, so that the card behind it never paints again.
 //
 // Screen readers read it as an image named "レーダー" whose description is the picture in words. The
@@ -29,6 +30,10 @@ public:
     // The radar moves at most five times a second: where the others are matters to a player, a smooth
     // animation does not, and each frame of a 320-pixel square costs its painting and its copy to the screen.
     static constexpr auto kFrameInterval = std::chrono::milliseconds(200);
+    // A picture this long after the last frame is drawn at once. Pictures come with the view's renders, ten a
+    // second at most and not on the dot: drawn in the render's pass, a frame costs no wake-up and no copy to
+    // the screen of its own, and every other render draws one.
+    static constexpr auto kFrameSpacing = kFrameInterval * 3 / 4;
     static constexpr auto kDescriptionInterval = std::chrono::seconds(1);
     static inline const QString kName = QStringLiteral("レーダー");
 
@@ -38,7 +43,7 @@ public:
     const radar::Picture& picture() const { return _picture; }
     // What screen readers read now (it may trail the picture by up to a second).
     const QString& description() const { return _description; }
-    // A frame was drawn less than kFrameInterval ago; a picture given meanwhile is drawn when it runs out.
+    // A picture waits to be drawn: when no newer one comes within kFrameInterval, it is drawn then.
     bool isFramePending() const { return _frameSoon.isActive(); }
 
     // The muted line in place of the players while there is nothing fresh to draw.
@@ -81,9 +86,9 @@ private:
     QString _pendingDescription;
     // Runs for a second after each announced description; what changes meanwhile waits for it.
     QTimer _describeSoon;
-    // Runs for kFrameInterval after each frame; a picture that comes meanwhile is drawn when it runs out.
+    // Runs while a picture waits to be drawn, for the picture that no newer one follows.
     QTimer _frameSoon;
-    bool _framePending = false;
+    QElapsedTimer _sinceFrame;
     QRegion _drawn;
     radar::Picture::State _drawnState = radar::Picture::State::waiting;
     radar::Plane _drawnPlane = radar::Plane::xz;
