@@ -248,8 +248,10 @@ struct Exchange {
     bool cancelled = false;
 };
 
-Exchange failedExchange(Exchange out, QString error)
+// What a failed exchange gives back: what is known of it so far, and why it failed.
+Exchange failedExchange(const Exchange& sofar, QString error)
 {
+    Exchange out = sofar;
     out.response.failed = true;
     out.response.error = std::move(error);
     return out;
@@ -269,15 +271,14 @@ QCoro::Task<Exchange> exchange(std::shared_ptr<ServerConnection> connection, QSt
         const Wake wake = co_await connection->next(timeout);
         if (wake == Wake::Cancelled) {
             out.cancelled = true;
-            co_return failedExchange(std::move(out), QStringLiteral("The request was cancelled."));
+            co_return failedExchange(out, QStringLiteral("The request was cancelled."));
         }
         if (wake == Wake::TimedOut) {
-            co_return failedExchange(std::move(out), QStringLiteral("Connecting to the server took too long."));
+            co_return failedExchange(out, QStringLiteral("Connecting to the server took too long."));
         }
         if (wake == Wake::Failed || (wake == Wake::Closed && !connection->isReady())) {
             const QString failure = connection->failure();
-            co_return failedExchange(std::move(out),
-                                     failure.isEmpty() ? QStringLiteral("The connection failed.") : failure);
+            co_return failedExchange(out, failure.isEmpty() ? QStringLiteral("The connection failed.") : failure);
         }
     }
     socket->write(request);
@@ -310,11 +311,11 @@ QCoro::Task<Exchange> exchange(std::shared_ptr<ServerConnection> connection, QSt
             }
         }
         if (error) {
-            co_return failedExchange(std::move(out), QStringLiteral("The server's answer could not be read (%1).")
-                                                         .arg(QString::fromStdString(error.message())));
+            co_return failedExchange(out, QStringLiteral("The server's answer could not be read (%1).")
+                                              .arg(QString::fromStdString(error.message())));
         }
         if (parser->is_done()) {
-            const int status = parser->get().result_int();
+            const auto status = static_cast<int>(parser->get().result_int());
             if (status / 100 == 1 && status != 101) {
                 freshParser(); // an interim answer (103 Early Hints): the real one follows
                 continue;
@@ -336,24 +337,24 @@ QCoro::Task<Exchange> exchange(std::shared_ptr<ServerConnection> connection, QSt
             QString message = out.answerStarted || failure.isEmpty()
                                   ? QStringLiteral("The connection closed before the answer was complete.")
                                   : failure;
-            co_return failedExchange(std::move(out), std::move(message));
+            co_return failedExchange(out, message);
         }
         const Wake wake = co_await connection->next(timeout);
         if (wake == Wake::Cancelled) {
             out.cancelled = true;
-            co_return failedExchange(std::move(out), QStringLiteral("The request was cancelled."));
+            co_return failedExchange(out, QStringLiteral("The request was cancelled."));
         }
         if (wake == Wake::TimedOut) {
-            co_return failedExchange(std::move(out), QStringLiteral("The server did not answer in time."));
+            co_return failedExchange(out, QStringLiteral("The server did not answer in time."));
         }
         if (wake == Wake::Failed && socket->bytesAvailable() == 0 && pending.empty()) {
-            co_return failedExchange(std::move(out), connection->failure());
+            co_return failedExchange(out, connection->failure());
         }
         // Input, or the end of the stream: look again.
     }
 
     auto& message = parser->get();
-    out.response.status = message.result_int();
+    out.response.status = static_cast<int>(message.result_int());
     const auto reason = message.reason();
     out.response.reason = QByteArray(reason.data(), static_cast<qsizetype>(reason.size()));
     for (const auto& field : message) {
