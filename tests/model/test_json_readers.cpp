@@ -5,50 +5,16 @@
 
 #include "model/format_error.h"
 #include "model/json_text.h"
+#include "tests/support/json_identity.h"
 
 #include <QTest>
 
-#include <bit>
 #include <cstring>
 #include <random>
 
 using models::Json;
 
 namespace {
-
-bool same(const Json& a, const Json& b)
-{
-    if (a.type() != b.type()) {
-        return false;
-    }
-    switch (a.type()) {
-    case Json::value_t::object: {
-        if (a.size() != b.size()) {
-            return false;
-        }
-        for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
-            if (i.key() != j.key() || !same(i.value(), j.value())) {
-                return false;
-            }
-        }
-        return true;
-    }
-    case Json::value_t::array:
-        if (a.size() != b.size()) {
-            return false;
-        }
-        for (std::size_t k = 0; k < a.size(); ++k) {
-            if (!same(a[k], b[k])) {
-                return false;
-            }
-        }
-        return true;
-    case Json::value_t::number_float:
-        return std::bit_cast<std::uint64_t>(a.get<double>()) == std::bit_cast<std::uint64_t>(b.get<double>());
-    default:
-        return a == b;
-    }
-}
 
 enum class Verdict { quickAgrees, leftToLibrary, disagrees };
 
@@ -64,7 +30,7 @@ Verdict compare(std::string_view text, std::string* why = nullptr)
     if (!quick) {
         return Verdict::leftToLibrary;
     }
-    if (full && same(*quick, *full)) {
+    if (full && testing::identicalJson(*quick, *full)) {
         return Verdict::quickAgrees;
     }
     if (why) {

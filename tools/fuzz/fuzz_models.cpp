@@ -1,5 +1,8 @@
-// Arbitrary bytes through JSON decoding and every record reader of the data model.
+// Arbitrary bytes through JSON decoding (its two readers held against each other) and every record reader of the
+// data model.
+#include "model/json_text.h"
 #include "model/models.h"
+#include "tests/support/json_identity.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +58,26 @@ void readAll(const Json& map)
     (void)readLinkState(map);
 }
 
+// The quick reader behind decodeJson reads a document exactly as the library does, or leaves it to the library.
+void holdReadersTogether(std::string_view bytes)
+{
+    if (firstInvalidUtf8(bytes)) {
+        return;
+    }
+    const std::optional<Json> quick = detail::readJsonQuickly(bytes);
+    if (!quick) {
+        return;
+    }
+    std::optional<Json> full;
+    try {
+        full = detail::readJsonFully(bytes);
+    } catch (const FormatError&) {
+    }
+    if (!full || !testing::identicalJson(*quick, *full)) {
+        __builtin_trap();
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -64,6 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)formatUtc(*instant);
     }
     (void)trimWhiteSpace(sanitizeUtf8(bytes));
+    holdReadersTogether(bytes);
     try {
         const Json value = decodeJson(bytes);
         (void)compactJson(value);
