@@ -42,8 +42,6 @@ public:
     QCoro::Task<Answer> get(QUrl url);
 
     const QUrl& projectUrl() const { return _projectUrl; }
-    // The TLS settings of the connections (the authorities to trust, for a test's own server).
-    void setSslConfiguration(const QSslConfiguration& configuration) { _http.setSslConfiguration(configuration); }
     // Requests sent and not yet answered (or timed out).
     int requestsInFlight() const;
 
