@@ -157,6 +157,7 @@ private slots:
     void answerFramings();
     void requestsGoOutAsWritten();
     void keptConnectionsAreReused();
+    void aKeptConnectionTheServerClosesIsDropped();
     void aKeptConnectionTheServerDroppedIsTriedOnceMore();
     void failures_data();
     void failures();
@@ -261,6 +262,21 @@ void TestHttpClient::keptConnectionsAreReused()
     QCOMPARE(server.seen[2].connection, 1);
     QCOMPARE(server.seen[3].connection, 2);
     QCOMPARE(client.idleConnections(), 1);
+}
+
+// A server that closes a kept connection while it waits for the next request: the client lets it go, and the
+// next request goes out once, on a new connection.
+void TestHttpClient::aKeptConnectionTheServerClosesIsDropped()
+{
+    ScriptedServer server;
+    server.script.push_back({{"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n1"}, ScriptedServer::After::Close});
+    HttpClient client;
+    QVERIFY(!post(client, server.url()).failed);
+    QVERIFY(testing::spinUntil([&] { return client.idleConnections() == 0; }));
+    const HttpClient::Response next = post(client, server.url());
+    QVERIFY2(!next.failed, qPrintable(next.error));
+    QCOMPARE(server.seen.size(), std::size_t(2));
+    QCOMPARE(server.seen[1].connection, 2);
 }
 
 // A server may close a kept connection just as the next request goes out. A request that got not a byte of
