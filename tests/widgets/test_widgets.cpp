@@ -12,10 +12,13 @@
 #include "widgets/display/live_text.h"
 
 #include <QApplication>
+#include <QPainter>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QStaticText>
 #include <QTest>
 #include <QVBoxLayout>
+#include <QtMath>
 
 namespace {
 const QString kReferences = QStringLiteral(PELTO_SOURCE_DIR "/tests/widgets/reference");
@@ -34,6 +37,8 @@ private slots:
     void buttonsAreButtonsToScreenReaders();
     void crossFadeShowsTheNewPageAtTheEnd();
     void aTickingValueIsNotLaidOutAgain();
+    void plainTextsLookAsShaped_data();
+    void plainTextsLookAsShaped();
     void aScrollPageKeepsItsChildrenForReaders();
     void fieldStatesPicture();
     void buttonsPicture();
@@ -208,6 +213,54 @@ void TestWidgets::aTickingValueIsNotLaidOutAgain()
     QVERIFY(accessible);
     QCOMPARE(accessible->role(), QAccessible::StaticText);
     QCOMPARE(accessible->text(QAccessible::Name), QStringLiteral("1000 packet"));
+}
+
+void TestWidgets::plainTextsLookAsShaped_data()
+{
+    QTest::addColumn<QFont>("font");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("fromTable");
+
+    const QFont coordinates = theme::font(theme::text::titleLarge, 800);
+    const QFont counts = theme::font(theme::text::bodyMedium, 700);
+    QTest::newRow("coordinates") << coordinates << QStringLiteral("x 50.00  /  y -0.25  /  z 0.00") << true;
+    QTest::newRow("far coordinates") << coordinates << QStringLiteral("x -1234.56  /  y 7.89  /  z +10.01") << true;
+    QTest::newRow("count") << counts << QStringLiteral("1861 packet") << true;
+    QTest::newRow("kerned pairs") << coordinates << QStringLiteral("x.5  y.25  z.0") << true;
+    QTest::newRow("figures alone") << counts << QStringLiteral("1861") << false;
+    QTest::newRow("Japanese") << coordinates << QStringLiteral("待機中") << false;
+    QTest::newRow("a Japanese count") << counts << QStringLiteral("3人") << false;
+    QTest::newRow("a letter outside the table") << counts << QStringLiteral("42 packets!") << false;
+}
+
+// A text of figures and signs is laid out from a table of glyphs instead of being shaped: on screen it must look
+// exactly as the shaped text does, pixel for pixel, and be as wide. Other texts are shaped.
+void TestWidgets::plainTextsLookAsShaped()
+{
+    QFETCH(QFont, font);
+    QFETCH(QString, text);
+    QFETCH(bool, fromTable);
+    LiveText live(font, Qt::black);
+    live.setBackground(Qt::white);
+    live.setText(text);
+    QCOMPARE(live.isLaidOutFromTable(), fromTable);
+    live.resize(live.sizeHint());
+
+    QStaticText shaped(text);
+    shaped.setTextFormat(Qt::PlainText);
+    shaped.prepare(QTransform(), font);
+    QCOMPARE(live.sizeHint().width(), qCeil(shaped.size().width()));
+    QImage expected(live.size(), QImage::Format_ARGB32_Premultiplied);
+    expected.fill(Qt::white);
+    {
+        QPainter painter(&expected);
+        painter.setFont(font);
+        painter.setPen(Qt::black);
+        painter.drawStaticText(0, (live.height() - QFontMetrics(font).height()) / 2, shaped);
+    }
+    const QImage drawn = live.grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    QCOMPARE(drawn.size(), expected.size());
+    QVERIFY(drawn == expected);
 }
 
 // A screen reader counts a scrolling page's children, then asks for each: also after the content stopped
