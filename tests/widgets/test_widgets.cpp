@@ -250,17 +250,20 @@ void TestWidgets::plainTextsLookAsShaped()
     shaped.setTextFormat(Qt::PlainText);
     shaped.prepare(QTransform(), font);
     QCOMPARE(live.sizeHint().width(), qCeil(shaped.size().width()));
-    QImage expected(live.size(), QImage::Format_ARGB32_Premultiplied);
-    expected.fill(Qt::white);
-    {
-        QPainter painter(&expected);
-        painter.setFont(font);
-        painter.setPen(Qt::black);
-        painter.drawStaticText(0, (live.height() - QFontMetrics(font).height()) / 2, shaped);
+    for (const qreal ratio : {1.0, 2.0}) {
+        QImage expected(live.size() * ratio, QImage::Format_ARGB32_Premultiplied);
+        expected.setDevicePixelRatio(ratio);
+        expected.fill(Qt::white);
+        QImage drawn = expected;
+        {
+            QPainter painter(&expected);
+            painter.setFont(font);
+            painter.setPen(Qt::black);
+            painter.drawStaticText(0, (live.height() - QFontMetrics(font).height()) / 2, shaped);
+        }
+        live.render(&drawn);
+        QVERIFY2(drawn == expected, qPrintable(QStringLiteral("at a pixel ratio of %1").arg(ratio)));
     }
-    const QImage drawn = live.grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
-    QCOMPARE(drawn.size(), expected.size());
-    QVERIFY(drawn == expected);
 }
 
 // A screen reader counts a scrolling page's children, then asks for each: also after the content stopped
