@@ -45,10 +45,10 @@ QAccessibleInterface* accessibleLiveText(const QString& className, QObject* obje
 constexpr QStringView kPlainCharacters = u"0123456789 .,:;-+/%()xyzXYZpacketsms";
 
 // The glyphs of kPlainCharacters in one font and how far each pair of them stands apart, learnt once per font by
-// shaping a line in which each character stands next to each other one. A text of
-// only these characters is then laid out by adding advances, without HarfBuzz (about 70 µs a text saved, three
-// texts a render at ten renders a second). A font that makes one of them a glyph of another font, joins two
-// of them into one glyph or gives a character another glyph next to some neighbour has no table.
+// shaping a line in which each character stands next to each other one. A text of only these characters is then
+// laid out by adding advances, without HarfBuzz (about 70 µs a text saved, three texts a render at ten renders a
+// second). A font that makes one of them a glyph of another font, joins two of them into one glyph or gives a
+// character another glyph next to some neighbour has no table.
 class PlainGlyphs {
 public:
     // The table of `font`, or nothing.
