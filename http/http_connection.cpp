@@ -2,6 +2,8 @@
 
 #include "http/loopback_stream.h"
 
+#include "base/http_text.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -225,19 +227,12 @@ QCoro::Task<std::optional<std::string>> HttpConnection::readBodyChunk()
 
 bool HttpConnection::isValidFieldName(std::string_view name)
 {
-    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    });
+    return isHttpToken(name);
 }
 
 bool HttpConnection::isValidFieldValue(std::string_view value)
 {
-    return std::none_of(value.begin(), value.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return (byte < 0x20 && byte != '\t') || byte == 0x7F;
-    });
+    return isHttpFieldValue(value);
 }
 
 void HttpConnection::respond(int status, const HttpHeaders& headers, std::string_view body)

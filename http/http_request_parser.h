@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/http_text.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -8,9 +10,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-// ASCII comparison without case, as HTTP compares field names.
-bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
 // The head of an HTTP/1.x request: what a handler needs before it decides to read a body.
 struct HttpRequestHead {

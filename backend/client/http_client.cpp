@@ -1,5 +1,7 @@
 #include "backend/client/http_client.h"
 
+#include "base/http_text.h"
+
 #include <QObject>
 #include <QSslSocket>
 #include <QTcpSocket>
@@ -11,7 +13,6 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <coroutine>
 #include <functional>
 #include <string>
@@ -26,32 +27,14 @@ constexpr std::uint64_t kBodyLimit = 16 * 1024 * 1024;
 // Idle connections kept per client, across hosts; the program talks to one.
 constexpr std::size_t kMaxIdle = 4;
 
-bool isToken(const QByteArray& text)
-{
-    static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
-    return !text.isEmpty() && std::all_of(text.begin(), text.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u > 32 && u < 127 && kSeparators.find(c) == std::string_view::npos;
-    });
-}
-
-bool isFieldValue(const QByteArray& text)
-{
-    return std::none_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 // The request as it goes on the wire, or nothing when a method, name or value could end a line early.
 std::optional<QByteArray> requestBytes(const QByteArray& method, const QUrl& url, bool tls,
                                        const HttpClient::Headers& headers, const QByteArray& body)
 {
-    if (!isToken(method)) {
+    const auto view = [](const QByteArray& bytes) {
+        return std::string_view(bytes.constData(), std::size_t(bytes.size()));
+    };
+    if (!isHttpToken(view(method))) {
         return std::nullopt;
     }
     QByteArray target = url.path(QUrl::FullyEncoded).toUtf8();
@@ -70,7 +53,7 @@ std::optional<QByteArray> requestBytes(const QByteArray& method, const QUrl& url
     }
     QByteArray bytes = method + ' ' + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
     for (const auto& [name, value] : headers) {
-        if (!isToken(name) || !isFieldValue(value)) {
+        if (!isHttpToken(view(name)) || !isHttpFieldValue(view(value))) {
             return std::nullopt;
         }
         bytes += name + ": " + value + "\r\n";
