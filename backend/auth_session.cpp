@@ -1,6 +1,6 @@
 #include "backend/auth_session.h"
 
-#include "backend/client/backend_transport.h"
+#include "backend/json_fields.h"
 
 using models::Json;
 

@@ -7,7 +7,8 @@ using models::Json;
 BackendClient::BackendClient(Options options, QObject* parent)
     : QObject(parent)
     , _options(std::move(options))
-    , _transport(_options.projectUrl, _options.publishableKey, _options.requestTimeout)
+    , _transport(_options.projectUrl, _options.publishableKey,
+                 CurlHttpClient::Limits{_options.requestTimeout, _options.requestDeadline})
     , _sessions(_transport, _options.preferences, _stream, _options.refreshRetry)
     , _browser(_options.projectUrl, _options.redirectUrl, _options.preferences)
     , _procedures(_transport, _sessions)
@@ -42,7 +43,7 @@ QCoro::Task<> BackendClient::requestEmailCode(QString email)
     Json body = Json::object();
     body["email"] = email.toStdString();
     body["create_user"] = false;
-    auto sending = _transport.send("POST", QStringLiteral("/auth/v1/otp"), body);
+    auto sending = _transport.send("POST", QStringLiteral("/auth/v1/otp"), body, Resend::never);
     const BackendTransport::Answer answer = co_await std::move(sending);
     if (!answer.isSuccess()) {
         throw BackendTransport::authErrorOf(answer);
@@ -52,7 +53,7 @@ QCoro::Task<> BackendClient::requestEmailCode(QString email)
 QCoro::Task<std::optional<AuthSession>> BackendClient::_signIn(QString path, Json body)
 {
     const QPointer<BackendClient> self(this);
-    auto sending = _transport.send("POST", path, std::move(body));
+    auto sending = _transport.send("POST", path, std::move(body), Resend::never);
     const BackendTransport::Answer answer = co_await std::move(sending);
     if (!answer.isSuccess()) {
         throw BackendTransport::authErrorOf(answer);
@@ -157,7 +158,7 @@ QCoro::Task<> BackendClient::_completeBrowserSignIn(QUrl url)
     Json body = Json::object();
     body["auth_code"] = redirect->code->toStdString();
     body["code_verifier"] = verifier->toStdString();
-    auto sending = _transport.send("POST", QStringLiteral("/auth/v1/token?grant_type=pkce"), body);
+    auto sending = _transport.send("POST", QStringLiteral("/auth/v1/token?grant_type=pkce"), body, Resend::never);
     const BackendTransport::Answer answer = co_await std::move(sending);
     if (!self) {
         co_return;
@@ -202,7 +203,8 @@ QCoro::Task<> BackendClient::signOut()
         }
         accessToken = session->accessToken;
     }
-    auto sending = transport->send("POST", QStringLiteral("/auth/v1/logout?scope=local"), std::nullopt, accessToken);
+    auto sending = transport->send("POST", QStringLiteral("/auth/v1/logout?scope=local"), std::nullopt, Resend::never,
+                                   accessToken);
     const BackendTransport::Answer answer = co_await std::move(sending);
     if (!answer.isSuccess()) {
         throw BackendTransport::authErrorOf(answer);
@@ -211,7 +213,7 @@ QCoro::Task<> BackendClient::signOut()
 
 // ---- Remote procedures ----------------------------------------------------------------------------------
 
-QCoro::Task<Json> BackendClient::callProcedure(std::string name, Json arguments)
+QCoro::Task<Json> BackendClient::callProcedure(std::string name, Json arguments, Resend resend)
 {
-    return _procedures.callProcedure(std::move(name), std::move(arguments));
+    return _procedures.callProcedure(std::move(name), std::move(arguments), resend);
 }

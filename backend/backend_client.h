@@ -20,7 +20,8 @@
 
 // The client of the backend project: its Auth service (sessions, sign-ins, refresh, sign-out) and its
 // remote procedures. One per process, on the event loop; every request has a time limit and nothing is
-// retried, except the refresh of a session that could not reach the service.
+// retried, except the refresh of a session that could not reach the service, later, and a reading request or a
+// publish whose kept connection died before any byte of its answer came.
 class BackendClient : public QObject, public AccountOperations, public RemoteProcedureCall {
     Q_OBJECT
 
@@ -35,7 +36,10 @@ public:
         UrlOpener* urlOpener = nullptr;
         DeepLinkReceiver* deepLinks = nullptr;
         QString redirectUrl = QString::fromLatin1(kRedirectUrl);
+        // Each silence of a request: connecting, and each wait for more of the answer.
         std::chrono::milliseconds requestTimeout{20000};
+        // A whole request, however the server drips its answer.
+        std::chrono::milliseconds requestDeadline{30000};
         // The first retry of a refresh that could not reach the service; it doubles up to a minute.
         std::chrono::milliseconds refreshRetry{5000};
     };
@@ -66,7 +70,7 @@ public:
     // Refreshes the session now (one refresh at a time; a second caller waits for the first).
     QCoro::Task<> refreshSession();
 
-    QCoro::Task<models::Json> callProcedure(std::string name, models::Json arguments) override;
+    QCoro::Task<models::Json> callProcedure(std::string name, models::Json arguments, Resend resend) override;
 
     // Requests on their way. A client destroyed with requests in flight leaves their awaiting tasks
     // suspended for good, so whoever tears one down on purpose (a test) first waits for this to reach 0.

@@ -34,11 +34,18 @@ public:
     using SocketError::SocketError;
 };
 
+// Whether a request may go out a second time, on a new connection, when the kept connection it went out on died
+// before any byte of its answer came (a server closing an idle connection just as the request went out looks
+// like that). Only requests whose second copy changes nothing may: reading ones, and publishes, which carry their
+// sequence number. A claim, an end of session, a sign-in, a refresh (refresh tokens are used once) or a sign-out
+// never.
+enum class Resend { never, whenUnanswered };
+
 // Calls one remote procedure of the backend's database with named arguments and returns its JSON
 // answer (null for a procedure without result). Raises ProcedureError when the backend refuses and
-// TransportError when it cannot be reached. One request per call; no time limit, no retry.
+// TransportError when it cannot be reached. One request per call, sent again only as `resend` allows.
 class RemoteProcedureCall {
 public:
     virtual ~RemoteProcedureCall() = default;
-    virtual QCoro::Task<models::Json> callProcedure(std::string name, models::Json arguments) = 0;
+    virtual QCoro::Task<models::Json> callProcedure(std::string name, models::Json arguments, Resend resend) = 0;
 };

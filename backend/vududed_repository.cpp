@@ -96,7 +96,7 @@ QCoro::Task<models::PairingClaim> VududedRepository::claimPairing(std::string pa
     arguments["target_pairing_code"] = std::move(pairingCode);
     arguments["target_connector_name"] = models::kProductName;
     arguments["target_connector_version"] = models::kConnectorVersion;
-    auto call = _procedures->callProcedure(kClaimProcedure, std::move(arguments));
+    auto call = _procedures->callProcedure(kClaimProcedure, std::move(arguments), Resend::never);
     const Json answer = co_await std::move(call);
     if (!answer.is_object()) {
         throw models::FormatError("Pairing response is missing.");
@@ -108,7 +108,7 @@ QCoro::Task<> VududedRepository::endSession(models::PairingClaim claim) const
 {
     Json arguments = Json::object();
     arguments["target_session_id"] = claim.sessionId();
-    auto call = _procedures->callProcedure(kEndProcedure, std::move(arguments));
+    auto call = _procedures->callProcedure(kEndProcedure, std::move(arguments), Resend::never);
     co_await std::move(call);
 }
 
@@ -150,7 +150,9 @@ Json VududedRepository::roomSnapshotArguments(const models::PairingClaim& claim,
 QCoro::Task<bool> VududedRepository::publishPosition(models::PairingClaim claim,
                                                      models::LocalPositionPacket packet) const
 {
-    auto call = _procedures->callProcedure(kPositionProcedure, positionArguments(claim, packet));
+    // A second copy of a publish is told apart by its sequence number: it may go again when unanswered.
+    auto call =
+        _procedures->callProcedure(kPositionProcedure, positionArguments(claim, packet), Resend::whenUnanswered);
     const Json answer = co_await std::move(call);
     co_return answer.is_boolean() && answer.get<bool>();
 }
@@ -159,7 +161,7 @@ QCoro::Task<bool> VududedRepository::publishRoomSnapshot(models::PairingClaim cl
                                                          models::LocalRoomSnapshot snapshot) const
 {
     const char* procedure = snapshot.lobby() ? kRoomSnapshotWithLobbyProcedure : kRoomSnapshotProcedure;
-    auto call = _procedures->callProcedure(procedure, roomSnapshotArguments(claim, snapshot));
+    auto call = _procedures->callProcedure(procedure, roomSnapshotArguments(claim, snapshot), Resend::whenUnanswered);
     const Json answer = co_await std::move(call);
     co_return answer.is_boolean() && answer.get<bool>();
 }

@@ -1,38 +1,18 @@
 #include "backend/client/backend_transport.h"
 
 #include "model/field_readers.h"
-#include "model/format_error.h"
 
 using models::Json;
-
-std::optional<QString> jsonString(const Json& json, const char* key)
-{
-    if (!json.is_object()) {
-        return std::nullopt;
-    }
-    const auto it = json.find(key);
-    return it != json.end() && it->is_string() ? std::optional<QString>(QString::fromStdString(it->get<std::string>()))
-                                               : std::nullopt;
-}
-
-std::optional<Json> jsonOf(const QByteArray& bytes)
-{
-    try {
-        return models::decodeJson(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
-    } catch (const models::FormatError&) {
-        return std::nullopt;
-    }
-}
 
 std::optional<Json> BackendTransport::Answer::json() const
 {
     return jsonOf(body);
 }
 
-BackendTransport::BackendTransport(QUrl projectUrl, QString publishableKey, std::chrono::milliseconds requestTimeout)
+BackendTransport::BackendTransport(QUrl projectUrl, QString publishableKey, CurlHttpClient::Limits limits)
     : _projectUrl(std::move(projectUrl))
     , _publishableKey(std::move(publishableKey))
-    , _requestTimeout(requestTimeout)
+    , _limits(limits)
 {
 }
 
@@ -51,17 +31,17 @@ QCoro::Task<BackendTransport::Answer> BackendTransport::get(QUrl url)
         refused.transportError = QStringLiteral("Not an address of the backend project.");
         co_return refused;
     }
-    auto sending = send("GET", full.mid(base.size()), std::nullopt);
+    auto sending = send("GET", full.mid(base.size()), std::nullopt, Resend::whenUnanswered);
     co_return co_await std::move(sending);
 }
 
 QCoro::Task<BackendTransport::Answer> BackendTransport::send(QByteArray method, QString path, std::optional<Json> body,
-                                                             QString accessToken)
+                                                             Resend resend, QString accessToken)
 {
     const QString base = _projectUrl.toString(QUrl::StripTrailingSlash);
     const QUrl url(base + path, QUrl::StrictMode);
     const QByteArray key = _publishableKey.toUtf8();
-    HttpClient::Headers headers{
+    CurlHttpClient::Headers headers{
         {"apikey", key},
         {"Authorization", "Bearer " + (accessToken.isEmpty() ? key : accessToken.toUtf8())},
         {"X-Client-Info",
@@ -76,8 +56,10 @@ QCoro::Task<BackendTransport::Answer> BackendTransport::send(QByteArray method, 
         headers.emplace_back("Content-Type", "application/json;charset=UTF-8");
         payload = QByteArray::fromStdString(models::compactJson(*body));
     }
-    auto sending = _http.send(std::move(method), url, std::move(headers), std::move(payload), _requestTimeout);
-    const HttpClient::Response response = co_await std::move(sending);
+    const CurlHttpClient::Delivery delivery =
+        resend == Resend::whenUnanswered ? CurlHttpClient::Delivery::repeatable : CurlHttpClient::Delivery::once;
+    auto sending = _http.send(std::move(method), url, std::move(headers), std::move(payload), delivery, _limits);
+    const CurlHttpClient::Response response = co_await std::move(sending);
     // From here on only the response: the transport may be gone.
     Answer answer;
     if (response.failed) {

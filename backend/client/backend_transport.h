@@ -1,7 +1,9 @@
 #pragma once
 
-#include "backend/auth_session.h"
-#include "backend/client/http_client.h"
+#include "backend/auth_error.h"
+#include "backend/client/curl_http_client.h"
+#include "backend/json_fields.h"
+#include "backend/procedure_call.h"
 #include "model/json_text.h"
 
 #include <QByteArray>
@@ -14,8 +16,9 @@
 #include <optional>
 
 // One request to the backend project and its answer: the headers every request carries (the publishable key,
-// the bearer, the client and API version), a time limit, no automatic redirects and no retries of refusals. Whoever
-// awaits a request re-checks its own liveness afterwards; the transport touches nothing of itself then.
+// the bearer, the client and API version), a silence limit and an overall deadline, no automatic redirects and
+// no second copy of a request unless the caller allows it. Whoever awaits a request re-checks its own liveness
+// afterwards; the transport touches nothing of itself then.
 class BackendTransport {
 public:
     struct Answer {
@@ -33,10 +36,10 @@ public:
         std::optional<models::Json> json() const;
     };
 
-    BackendTransport(QUrl projectUrl, QString publishableKey, std::chrono::milliseconds requestTimeout);
+    BackendTransport(QUrl projectUrl, QString publishableKey, CurlHttpClient::Limits limits);
 
     // `accessToken` empty: the publishable key is the bearer.
-    QCoro::Task<Answer> send(QByteArray method, QString path, std::optional<models::Json> body,
+    QCoro::Task<Answer> send(QByteArray method, QString path, std::optional<models::Json> body, Resend resend,
                              QString accessToken = {});
     // A GET of an address of the project itself (`url` must lie under the project's address).
     QCoro::Task<Answer> get(QUrl url);
@@ -44,6 +47,8 @@ public:
     const QUrl& projectUrl() const { return _projectUrl; }
     // Requests sent and not yet answered (or timed out).
     int requestsInFlight() const;
+    // A PEM file of the authorities to trust instead of the system's (a test's own server).
+    void setCertificateAuthorities(QString pemFile) { _http.setCertificateAuthorities(std::move(pemFile)); }
 
     // The error of an Auth answer, read as the official clients read it.
     static AuthError authErrorOf(const Answer& answer);
@@ -54,11 +59,6 @@ public:
 private:
     QUrl _projectUrl;
     QString _publishableKey;
-    std::chrono::milliseconds _requestTimeout;
-    HttpClient _http;
+    CurlHttpClient::Limits _limits;
+    CurlHttpClient _http;
 };
-
-// The bytes as JSON, or nothing when they are none.
-std::optional<models::Json> jsonOf(const QByteArray& bytes);
-// The text under `key` of a JSON object, or nothing.
-std::optional<QString> jsonString(const models::Json& json, const char* key);

@@ -14,7 +14,7 @@ RestProcedureCall::RestProcedureCall(BackendTransport& transport, SessionKeeper&
 {
 }
 
-QCoro::Task<Json> RestProcedureCall::callProcedure(std::string name, Json arguments)
+QCoro::Task<Json> RestProcedureCall::callProcedure(std::string name, Json arguments, Resend resend)
 {
     if (name.empty() || name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") != std::string::npos) {
         throw std::invalid_argument("not a procedure name: " + name);
@@ -32,7 +32,7 @@ QCoro::Task<Json> RestProcedureCall::callProcedure(std::string name, Json argume
     }
     const QString token = keeper->session() ? keeper->session()->accessToken : QString();
     auto sending = transport.send("POST", QStringLiteral("/rest/v1/rpc/") + QString::fromStdString(name),
-                                  std::move(arguments), token);
+                                  std::move(arguments), resend, token);
     const BackendTransport::Answer answer = co_await std::move(sending);
     if (answer.transportFailed) {
         throw TransportError(answer.transportError.toStdString());

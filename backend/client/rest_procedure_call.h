@@ -11,7 +11,7 @@ class RestProcedureCall : public RemoteProcedureCall {
 public:
     RestProcedureCall(BackendTransport& transport, SessionKeeper& sessions);
 
-    QCoro::Task<models::Json> callProcedure(std::string name, models::Json arguments) override;
+    QCoro::Task<models::Json> callProcedure(std::string name, models::Json arguments, Resend resend) override;
 
     // The refusal in an answer that is not a success.
     static ProcedureError refusalOf(const BackendTransport::Answer& answer);

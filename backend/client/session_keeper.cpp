@@ -130,7 +130,9 @@ QCoro::Task<BackendTransport::Answer> SessionKeeper::requestRefresh(QString refr
 {
     Json body = Json::object();
     body["refresh_token"] = refreshToken.toStdString();
-    return _transport.send("POST", QStringLiteral("/auth/v1/token?grant_type=refresh_token"), std::move(body));
+    // Refresh tokens are used once: a second copy of this request could end the session.
+    return _transport.send("POST", QStringLiteral("/auth/v1/token?grant_type=refresh_token"), std::move(body),
+                           Resend::never);
 }
 
 QCoro::Task<> SessionKeeper::_refreshOnce(std::uint64_t generation)

@@ -128,8 +128,11 @@ QCoro::Task<> VududedScreenState::_claimPairing()
             std::rethrow_exception(failure);
         } catch (const ProcedureError& refused) {
             _message = _pairingMessage(refused);
+        } catch (const TransportError&) {
+            // Not the port: the backend could not be reached or answered too late. The claim may have gone
+            // through at the backend; it lapses there at its expiry.
+            _message = kNoAnswerText;
         } catch (const SocketError&) {
-            // The port is held by another listener, or the backend cannot be reached: both are socket errors.
             _message = kPortText;
         } catch (...) {
             _message = kClaimFailedText;

@@ -35,6 +35,9 @@ public:
     static inline const QString kFormatText = QStringLiteral("AB12-CD34の形式で接続コードを入力してください。");
     static inline const QString kPortText =
         QStringLiteral("ローカル接続ポートを開けません。起動中のPELTO VUDUDEDを終了してください。");
+    // The backend could not be reached, or did not answer in time.
+    static inline const QString kNoAnswerText =
+        QStringLiteral("PELTOのサーバーから応答がありませんでした。通信状態を確認して、もう一度お試しください。");
     static inline const QString kClaimFailedText =
         QStringLiteral("接続できませんでした。コードとアカウントを確認してください。");
     static inline const QString kEndFailedText = QStringLiteral("接続を終了できませんでした。もう一度お試しください。");

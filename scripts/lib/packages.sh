@@ -5,6 +5,8 @@
 PELTO_BUILD_PACKAGES=(
     build-essential cmake ninja-build pkg-config git
     qt6-base-dev qt6-svg-dev qcoro-qt6-dev qtkeychain-qt6-dev nlohmann-json3-dev libboost-dev
+    # The backend's requests go through libcurl (with OpenSSL and the system's certificate authorities).
+    libcurl4-openssl-dev ca-certificates
     # QtKeychain loads libsecret at run time; without it the credential store is silently missing.
     libsecret-1-0
     # The program's face; the extra package holds the heavy weights (800 and 900 draw as Black).

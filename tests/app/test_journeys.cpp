@@ -209,7 +209,8 @@ void TestJourneys::pairAndRunTheSelfTest()
     QVERIFY(testing::spinUntil([&] { return program.connect() != nullptr; }));
     const models::Json made = testing::await(program.view.backendClient()->callProcedure(
         "create_pelto_vududed_pairing_p0",
-        models::Json{{"target_room_id", _stack->roomId().toStdString()}, {"target_adapter_id", "repo_pc_v1"}}));
+        models::Json{{"target_room_id", _stack->roomId().toStdString()}, {"target_adapter_id", "repo_pc_v1"}},
+        Resend::never));
     const QString code = QString::fromStdString(made["pairing_code"].get<std::string>()).remove('-').toLower();
     program.type(QStringLiteral("8桁の接続コード"), code);
     program.click(QStringLiteral("このPCを接続"));
@@ -251,7 +252,8 @@ QString TestJourneys::makePairingCode(Program& program, const char* adapter) con
 {
     const models::Json made = testing::await(program.view.backendClient()->callProcedure(
         "create_pelto_vududed_pairing_p0",
-        models::Json{{"target_room_id", _stack->roomId().toStdString()}, {"target_adapter_id", adapter}}));
+        models::Json{{"target_room_id", _stack->roomId().toStdString()}, {"target_adapter_id", adapter}},
+        Resend::never));
     return QString::fromStdString(made["pairing_code"].get<std::string>());
 }
 

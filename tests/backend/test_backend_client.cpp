@@ -5,10 +5,13 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
+#include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QUrlQuery>
 
 using namespace std::chrono_literals;
@@ -18,6 +21,75 @@ using testing::spinUntil;
 namespace {
 
 QStringList gLog;
+
+// Passes every connection on to the backend, but holds back the answer to a request that names `held` for a
+// while: a backend that does the work and then is slow to say so.
+class HoldingProxy : public QObject {
+public:
+    HoldingProxy(QUrl backend, QByteArray held, std::chrono::milliseconds hold)
+        : _backend(std::move(backend))
+        , _held(std::move(held))
+        , _hold(hold)
+    {
+        _server.listen(QHostAddress::LocalHost, 0);
+        connect(&_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* client = _server.nextPendingConnection()) {
+                _pass(client);
+            }
+        });
+    }
+
+    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(_server.serverPort())); }
+
+    int heldRequests = 0;
+    int answersReleased = 0;
+
+private:
+    void _pass(QTcpSocket* client)
+    {
+        client->setParent(this);
+        auto* upstream = new QTcpSocket(client);
+        auto request = std::make_shared<QByteArray>();
+        auto holding = std::make_shared<bool>(false);
+        connect(client, &QTcpSocket::readyRead, this, [this, client, upstream, request, holding] {
+            // The backend answers only requests named for itself.
+            const QByteArray bytes =
+                client->readAll().replace("Host: 127.0.0.1:" + QByteArray::number(_server.serverPort()),
+                                          "Host: 127.0.0.1:" + QByteArray::number(_backend.port()));
+            *request += bytes;
+            if (!*holding && request->contains(_held)) {
+                *holding = true;
+                ++heldRequests;
+            }
+            upstream->write(bytes);
+        });
+        connect(upstream, &QTcpSocket::readyRead, this, [this, client, upstream, holding] {
+            const QByteArray answer = upstream->readAll();
+            if (!*holding) {
+                client->write(answer);
+                return;
+            }
+            const QPointer<QTcpSocket> target(client);
+            QTimer::singleShot(_hold, this, [this, target, answer] {
+                ++answersReleased;
+                if (target && target->state() == QAbstractSocket::ConnectedState) {
+                    target->write(answer);
+                }
+            });
+        });
+        connect(upstream, &QTcpSocket::disconnected, client, [client, holding] {
+            if (!*holding) {
+                client->disconnectFromHost();
+            }
+        });
+        upstream->connectToHost(QHostAddress(_backend.host()), static_cast<quint16>(_backend.port()));
+    }
+
+    QTcpServer _server;
+    QUrl _backend;
+    QByteArray _held;
+    std::chrono::milliseconds _hold;
+};
 
 void captureLog(QtMsgType, const QMessageLogContext&, const QString& message)
 {
@@ -35,7 +107,8 @@ private:
     RecordingOpener _opener;
 
     std::unique_ptr<BackendClient> client(PreferenceStore& store, std::optional<QUrl> url = std::nullopt,
-                                          DeepLinkReceiver* deepLinks = nullptr)
+                                          DeepLinkReceiver* deepLinks = nullptr,
+                                          std::chrono::milliseconds deadline = 20s)
     {
         BackendClient::Options options;
         options.projectUrl = url.value_or(_stack->url());
@@ -44,6 +117,7 @@ private:
         options.urlOpener = &_opener;
         options.deepLinks = deepLinks;
         options.requestTimeout = 5s;
+        options.requestDeadline = deadline;
         options.refreshRetry = 300ms;
         auto made = std::make_unique<BackendClient>(options);
         await(made->start());
@@ -133,6 +207,7 @@ private slots:
     void procedures();
     void procedureRefusalsReachTheCaller();
     void procedureAnswersThatAreNoJson();
+    void aClaimAnsweredTooLateRunsOnce();
     void noSecretLeaks();
 };
 
@@ -496,7 +571,8 @@ void TestBackendClient::procedures()
     const VududedRepository repository(c.get());
     models::Json made = await(c->callProcedure(
         "create_pelto_vududed_pairing_p0",
-        models::Json{{"target_room_id", _stack->roomId().toStdString()}, {"target_adapter_id", "among_us_pc_v1"}}));
+        models::Json{{"target_room_id", _stack->roomId().toStdString()}, {"target_adapter_id", "among_us_pc_v1"}},
+        Resend::never));
     const auto claim = await(repository.claimPairing(made["pairing_code"].get<std::string>()));
     secretsSeen().insert(QString::fromStdString(claim.connectorSecret()));
     QCOMPARE(claim.gameName(), "Among Us");
@@ -546,7 +622,8 @@ void TestBackendClient::procedureRefusalsReachTheCaller()
     QCOMPARE(wrongCode.message, "The pairing code is wrong, expired or not yours.");
     QCOMPARE(wrongCode.details.value_or(""), "Forbidden"); // no details in the answer: the reason phrase
 
-    const ProcedureError missing = refusal(c->callProcedure("claim_pelto_vududed_pairing_p9", models::Json::object()));
+    const ProcedureError missing =
+        refusal(c->callProcedure("claim_pelto_vududed_pairing_p9", models::Json::object(), Resend::never));
     QCOMPARE(missing.code, "PGRST202");
     QVERIFY(missing.details->starts_with("Searched for the function public.claim_pelto_vududed_pairing_p9"));
 
@@ -554,7 +631,8 @@ void TestBackendClient::procedureRefusalsReachTheCaller()
     const auto claimOne = [&] {
         const auto made = await(c->callProcedure(
             "create_pelto_vududed_pairing_p0",
-            models::Json{{"target_room_id", _stack->roomId().toStdString()}, {"target_adapter_id", "among_us_pc_v1"}}));
+            models::Json{{"target_room_id", _stack->roomId().toStdString()}, {"target_adapter_id", "among_us_pc_v1"}},
+            Resend::never));
         return await(repository.claimPairing(made["pairing_code"].get<std::string>()));
     };
     const auto first = claimOne();
@@ -604,13 +682,47 @@ void TestBackendClient::procedureAnswersThatAreNoJson()
     MemoryPreferenceStore store;
     auto c = client(store, QUrl(QStringLiteral("http://127.0.0.1:%1").arg(proxy.serverPort())));
     try {
-        await(c->callProcedure("end_pelto_vududed_session_p0", models::Json::object()));
+        await(c->callProcedure("end_pelto_vududed_session_p0", models::Json::object(), Resend::never));
         QFAIL("no refusal");
     } catch (const ProcedureError& refused) {
         QCOMPARE(refused.code, "502");
         QCOMPARE(refused.message, "<html>oops</html>");
         QCOMPARE(refused.details.value_or(""), "Bad Gateway");
     }
+}
+
+// A backend that claims the code and then is slow to say so: the request ends at its deadline, with the
+// transport's failure, and is not sent again, so that the code is claimed exactly once and no second claim can
+// come back as "wrong or expired code".
+void TestBackendClient::aClaimAnsweredTooLateRunsOnce()
+{
+    MemoryPreferenceStore store;
+    signInInto(store);
+    HoldingProxy proxy(_stack->url(), "claim_pelto_vududed_pairing_p0", 3000ms);
+    auto slow = client(store, proxy.url(), nullptr, 1500ms);
+    const VududedRepository repository(slow.get());
+    const models::Json made = await(slow->callProcedure(
+        "create_pelto_vududed_pairing_p0",
+        models::Json{{"target_room_id", _stack->roomId().toStdString()}, {"target_adapter_id", "repo_pc_v1"}},
+        Resend::never));
+    const QString code = QString::fromStdString(made["pairing_code"].get<std::string>());
+
+    QElapsedTimer clock;
+    clock.start();
+    try {
+        await(repository.claimPairing(code.toStdString()));
+        QFAIL("the claim was answered");
+    } catch (const TransportError& late) {
+        QCOMPARE(QString::fromUtf8(late.what()), CurlHttpClient::kDeadlineText);
+    }
+    QVERIFY2(clock.elapsed() < 2900, qPrintable(QString::number(clock.elapsed()))); // the deadline, not the answer
+    // The answer comes late into a closed connection; nothing was sent again meanwhile.
+    QVERIFY(spinUntil([&] { return proxy.answersReleased == 1; }));
+    QCOMPARE(proxy.heldRequests, 1);
+    QCOMPARE(_stack->sql(QStringLiteral("select count(*) from pelto_vududed_sessions where created_at >= (select "
+                                        "created_at from pelto_vududed_pairings where code = '%1')")
+                             .arg(code)),
+             QStringLiteral("1"));
 }
 
 // No token, verifier or connector secret is logged or written to a file of this run. The test makes secrets
@@ -629,7 +741,8 @@ void TestBackendClient::noSecretLeaks()
     secretsSeen().insert(QString::fromStdString(pending["verifier"].get<std::string>()));
     const models::Json made = await(c->callProcedure(
         "create_pelto_vududed_pairing_p0",
-        models::Json{{"target_room_id", _stack->roomId().toStdString()}, {"target_adapter_id", "among_us_pc_v1"}}));
+        models::Json{{"target_room_id", _stack->roomId().toStdString()}, {"target_adapter_id", "among_us_pc_v1"}},
+        Resend::never));
     const auto claim = await(repository.claimPairing(made["pairing_code"].get<std::string>()));
     secretsSeen().insert(QString::fromStdString(claim.connectorSecret()));
     await(repository.endSession(claim));

@@ -37,6 +37,7 @@ private slots:
     void publishResult_data();
     void publishResult();
     void refusalsAndFailuresReachTheCaller();
+    void onlyPublishesMayGoTwice();
 };
 
 void TestSessionProcedures::claimPairing_data()
@@ -178,6 +179,35 @@ void TestSessionProcedures::refusalsAndFailuresReachTheCaller()
     }
     _procedures.failWithTransportError();
     QVERIFY_THROWS_EXCEPTION(TransportError, testing::await(_repository.endSession(claim())));
+}
+
+// A claim or an end of session that reached the backend must never reach it a second time; a publish carries its
+// sequence number and may go once more when its kept connection died unanswered.
+void TestSessionProcedures::onlyPublishesMayGoTwice()
+{
+    const auto c = claim();
+    const auto packet =
+        models::LocalPositionPacket(1, 0, 0, 0, std::nullopt, models::currentInstant(),
+                                    models::VududedorLifeState::alive, models::VududedorLinkState::connected);
+    _procedures.answerWith(true);
+    testing::await(_repository.publishPosition(c, packet));
+    QCOMPARE(_procedures.calls().back().resend, Resend::whenUnanswered);
+    const auto now = models::currentInstant();
+    const auto snapshot = models::LocalRoomSnapshot::fromMap(
+        object((R"({"protocol_version":1,"adapter_id":"among_us_pc_v1","game_slug":"among-us","sequence":9,)"
+                R"("players":[{"game_player_id":"a","display_name":"A","position":{"x":1,"y":2}}],"captured_at":")" +
+                models::formatUtc(now) + "\"}")
+                   .c_str()),
+        c, now);
+    testing::await(_repository.publishRoomSnapshot(c, snapshot));
+    QCOMPARE(_procedures.calls().back().resend, Resend::whenUnanswered);
+
+    _procedures.answerWith(nullptr);
+    testing::await(_repository.endSession(c));
+    QCOMPARE(_procedures.calls().back().resend, Resend::never);
+    QVERIFY_THROWS_EXCEPTION(models::FormatError, testing::await(_repository.claimPairing("AB12-CD34")));
+    QCOMPARE(_procedures.calls().back().procedure, VududedRepository::kClaimProcedure);
+    QCOMPARE(_procedures.calls().back().resend, Resend::never);
 }
 
 QTEST_GUILESS_MAIN(TestSessionProcedures)

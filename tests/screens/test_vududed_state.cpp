@@ -158,8 +158,10 @@ void TestVududedState::claimFailures_data()
     QTest::newRow("a missing procedure (PGRST202)") << "AB12-CD34" << 1 << "PGRST202" << update << true;
     QTest::newRow("a missing procedure (42883)") << "AB12-CD34" << 1 << "42883" << update << true;
     QTest::newRow("any other refusal") << "AB12-CD34" << 1 << "P0001" << other << true;
-    QTest::newRow("an unreachable backend is a socket error")
-        << "AB12-CD34" << 2 << "" << VududedScreenState::kPortText << true;
+    // Not the port's message: telling the user to close another instance would send them looking for a fault
+    // that is not there.
+    QTest::newRow("an unreachable or late backend")
+        << "AB12-CD34" << 2 << "" << VududedScreenState::kNoAnswerText << true;
     QTest::newRow("the port held by another listener")
         << "AB12-CD34" << 3 << "" << VududedScreenState::kPortText << true;
     QTest::newRow("an answer that is no object")

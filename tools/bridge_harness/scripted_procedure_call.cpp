@@ -62,9 +62,9 @@ void ScriptedProcedureCall::failOldestWaiting()
     oldest->setError(std::make_exception_ptr(TransportError("Connection refused")));
 }
 
-QCoro::Task<models::Json> ScriptedProcedureCall::callProcedure(std::string name, models::Json arguments)
+QCoro::Task<models::Json> ScriptedProcedureCall::callProcedure(std::string name, models::Json arguments, Resend resend)
 {
-    _calls.push_back(Call{name, arguments});
+    _calls.push_back(Call{name, arguments, resend});
     Q_EMIT called(name, arguments);
     const auto own = _scripts.find(name);
     const Script script = own != _scripts.end() ? own->second : _script;

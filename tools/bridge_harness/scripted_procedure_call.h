@@ -33,6 +33,7 @@ public:
     struct Call {
         std::string procedure;
         models::Json arguments;
+        Resend resend = Resend::never;
     };
 
     explicit ScriptedProcedureCall(QObject* parent = nullptr);
@@ -57,7 +58,7 @@ public:
     // Fails the oldest waiting call late, as an unreachable backend does.
     void failOldestWaiting();
 
-    QCoro::Task<models::Json> callProcedure(std::string name, models::Json arguments) override;
+    QCoro::Task<models::Json> callProcedure(std::string name, models::Json arguments, Resend resend) override;
 
 Q_SIGNALS:
     // A call began; the arguments are exactly what was passed.
