@@ -28,6 +28,32 @@ public:
     std::optional<std::string> hint;
 };
 
+// What a refusal means for the program: its code is read first, then its message.
+enum class RefusalKind {
+    // 42501: the code is wrong, expired or another account's (a claim); the session is no longer valid for this
+    // connector (a publish).
+    notPermitted,
+    // PGRST202 or 42883: the procedure does not exist on the backend yet.
+    procedureMissing,
+    // Another computer already publishes game data for the same call.
+    anotherRoomBridge,
+    other,
+};
+
+inline RefusalKind refusalKind(const ProcedureError& refusal)
+{
+    if (refusal.code == "PGRST202" || refusal.code == "42883") {
+        return RefusalKind::procedureMissing;
+    }
+    if (refusal.code == "42501") {
+        return RefusalKind::notPermitted;
+    }
+    if (refusal.message.find("another room bridge is active") != std::string::npos) {
+        return RefusalKind::anotherRoomBridge;
+    }
+    return RefusalKind::other;
+}
+
 // The backend could not be reached at all; never a refusal by the backend itself.
 class TransportError : public SocketError {
 public:

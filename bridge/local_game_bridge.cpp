@@ -2,7 +2,6 @@
 
 #include "base/async.h"
 
-#include <QElapsedTimer>
 #include <QMetaMethod>
 #include <QPointer>
 #include <QScopeGuard>
@@ -37,58 +36,6 @@ Json errorBody(const char* error)
 bool isLocalAdapterRequest(const HttpRequestHead& head, quint16 boundPort)
 {
     return head.fieldCount("origin") == 0 && head.fieldCount("sec-fetch-site") == 0 && head.hasLoopbackHost(boundPort);
-}
-
-namespace {
-
-// Timers of the event loop, owned by the handle.
-class TimerStep : public RepeatingStep {
-public:
-    TimerStep(std::chrono::milliseconds interval, std::function<void()> step)
-        : _interval(interval)
-    {
-        _timer.setTimerType(Qt::CoarseTimer);
-        QObject::connect(&_timer, &QTimer::timeout, this, [this, step = std::move(step)] {
-            // The first run after a resume may have come early; the ones after it keep the interval.
-            _timer.setInterval(_interval);
-            _lastRun.start();
-            step();
-        });
-        _lastRun.start();
-        _timer.start(_interval);
-    }
-
-    void pause() override { _timer.stop(); }
-    void resume() override
-    {
-        if (_timer.isActive()) {
-            return;
-        }
-        const auto since = std::chrono::milliseconds(_lastRun.elapsed());
-        _timer.start(std::max(std::chrono::milliseconds(0), _interval - since));
-    }
-    bool isRunning() const override { return _timer.isActive(); }
-
-private:
-    std::chrono::milliseconds _interval;
-    QTimer _timer;
-    QElapsedTimer _lastRun;
-};
-
-class EventLoopScheduler : public RepeatingScheduler {
-public:
-    std::unique_ptr<RepeatingStep> every(std::chrono::milliseconds interval, std::function<void()> step) override
-    {
-        return std::make_unique<TimerStep>(interval, std::move(step));
-    }
-};
-
-} // namespace
-
-RepeatingScheduler& RepeatingScheduler::eventLoop()
-{
-    static EventLoopScheduler scheduler;
-    return scheduler;
 }
 
 void LocalGameBridge::ServerDeleter::operator()(LocalHttpServer* server) const
@@ -403,14 +350,15 @@ QString LocalGameBridge::_publishErrorText(const std::exception_ptr& error) cons
     try {
         std::rethrow_exception(error);
     } catch (const ProcedureError& refused) {
-        if (refused.code == "PGRST202" || refused.code == "42883") {
+        switch (refusalKind(refused)) {
+        case RefusalKind::procedureMissing:
             return kProcedureMissingText;
-        }
-        if (refused.code == "42501") {
+        case RefusalKind::notPermitted:
             return kSessionInvalidText;
-        }
-        if (refused.message.find("another room bridge is active") != std::string::npos) {
+        case RefusalKind::anotherRoomBridge:
             return kOtherBridgeText;
+        case RefusalKind::other:
+            break;
         }
         return kPublishFailedText;
     } catch (...) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backend/vududed_repository.h"
+#include "base/repeating_scheduler.h"
 #include "http/local_http_server.h"
 #include "model/models.h"
 
@@ -16,29 +17,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
-
-// One step of periodic work, from RepeatingScheduler::every. It runs until paused, and may be paused from
-// within the step itself. A paused step costs nothing: no timer wakes the program for it.
-class RepeatingStep : public QObject {
-public:
-    virtual void pause() = 0;
-    // Running again: the next run comes when a whole interval has passed since the last one (at once if
-    // that was longer ago), so that pausing and resuming never runs the step more often than every interval.
-    virtual void resume() = 0;
-    virtual bool isRunning() const = 0;
-};
-
-// Runs the bridge's periodic work. The default one uses the event loop's timers; tests and the fuzzer
-// take a manual one and run each step themselves.
-class RepeatingScheduler {
-public:
-    virtual ~RepeatingScheduler() = default;
-    // Calls `step` every `interval` until the returned handle is destroyed or paused; starts running.
-    virtual std::unique_ptr<RepeatingStep> every(std::chrono::milliseconds interval, std::function<void()> step) = 0;
-
-    // The one built on QTimer.
-    static RepeatingScheduler& eventLoop();
-};
 
 // The bridge was used after dispose.
 class BridgeStateError : public std::logic_error {
@@ -128,7 +106,6 @@ private:
     bool _isGameLinkedAt(models::Instant now) const;
     QString _endpointFor(QStringView path) const;
     QString _publishErrorText(const std::exception_ptr& error) const;
-    void _answer(HttpRequest& request, int status, const models::Json& body);
 
     struct ServerDeleter {
         void operator()(LocalHttpServer* server) const;

@@ -151,7 +151,7 @@ TextField* SignInScreen::_buildEmailField(QWidget* parent)
     field->setLeadingIcon(QStringLiteral("alternate_email"));
     field->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoAutoUppercase);
     field->setProperty("autofillHint", QStringLiteral("email"));
-    connect(field, &TextField::userEdited, this, [this](const QString& text) { _state->_emailInput = text; });
+    connect(field, &TextField::userEdited, this, [this](const QString& text) { _state->setEmailInput(text); });
     return field;
 }
 
@@ -227,7 +227,7 @@ QWidget* SignInScreen::_buildEmailLogin()
     _email.password->setTrailingWidget(_email.visibility);
     connect(_email.visibility, &Button::clicked, this, [this] { _state->_togglePasswordVisibility(); });
     connect(_email.password, &TextField::userEdited, this,
-            [this](const QString& text) { _state->_passwordInput = text; });
+            [this](const QString& text) { _state->setPasswordInput(text); });
     connect(_email.password, &QLineEdit::returnPressed, this, [this] { _state->_signInWithPassword(); });
     layout->addWidget(_email.password);
 
@@ -265,7 +265,7 @@ QWidget* SignInScreen::_buildEmailCodeLogin()
     _code.code->setCounterMaximum(6);
     _code.code->setInputMethodHints(Qt::ImhDigitsOnly);
     _code.code->setProperty("autofillHint", QStringLiteral("oneTimeCode"));
-    connect(_code.code, &TextField::userEdited, this, [this](const QString& text) { _state->_codeInput = text; });
+    connect(_code.code, &TextField::userEdited, this, [this](const QString& text) { _state->setCodeInput(text); });
     connect(_code.code, &QLineEdit::returnPressed, this, [this] { _state->_verifyCode(); });
     layout->addWidget(_code.code);
 
@@ -274,7 +274,7 @@ QWidget* SignInScreen::_buildEmailCodeLogin()
     _code.primary = new Button(Button::Kind::Filled, kSendCodeText, QStringLiteral("mail"), page);
     _code.primary->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(_code.primary, &Button::clicked, this, [this] {
-        if (_state->_codeSent) {
+        if (_state->isCodeSent()) {
             _state->_verifyCode();
         } else {
             _state->_sendCode();
@@ -294,56 +294,56 @@ QWidget* SignInScreen::_buildEmailCodeLogin()
 void SignInScreen::_render()
 {
     const SignInState& s = *_state;
-    const bool busy = s._busy;
+    const bool busy = s.isBusy();
 
     for (ProviderButton* button : {_methods.apple, _methods.google, _methods.discord, _methods.mail}) {
         button->setEnabled(!busy);
     }
-    _methods.messages->setMessages(s._error, s._info);
+    _methods.messages->setMessages(s.error(), s.info());
 
     _email.back->setEnabled(!busy);
-    setTextIfChanged(_email.email, s._emailInput);
+    setTextIfChanged(_email.email, s.emailInput());
     _email.email->setEnabled(!busy);
-    setTextIfChanged(_email.password, s._passwordInput);
+    setTextIfChanged(_email.password, s.passwordInput());
     _email.password->setEnabled(!busy);
-    _email.password->setEchoMode(s._obscurePassword ? QLineEdit::Password : QLineEdit::Normal);
+    _email.password->setEchoMode(s.isPasswordObscured() ? QLineEdit::Password : QLineEdit::Normal);
     _email.visibility->setEnabled(!busy);
-    _email.visibility->setIconName(s._obscurePassword ? QStringLiteral("visibility")
-                                                      : QStringLiteral("visibility_off"));
-    _email.visibility->setToolTip(s._obscurePassword ? kShowPassword : kHidePassword);
-    _email.messages->setMessages(s._error, s._info);
+    _email.visibility->setIconName(s.isPasswordObscured() ? QStringLiteral("visibility")
+                                                          : QStringLiteral("visibility_off"));
+    _email.visibility->setToolTip(s.isPasswordObscured() ? kShowPassword : kHidePassword);
+    _email.messages->setMessages(s.error(), s.info());
     _email.signIn->setEnabled(!busy);
     _email.signIn->setBusy(busy);
     _email.forgot->setEnabled(!busy);
     _email.codeLogin->setEnabled(!busy);
 
     _code.back->setEnabled(!busy);
-    _code.subtitle->setText(s._codeSent ? kCodeSubtitleAfter : kCodeSubtitleBefore);
-    setTextIfChanged(_code.email, s._emailInput);
-    _code.email->setEnabled(!s._codeSent && !busy);
-    setTextIfChanged(_code.code, s._codeInput);
-    _code.code->setVisible(s._codeSent);
+    _code.subtitle->setText(s.isCodeSent() ? kCodeSubtitleAfter : kCodeSubtitleBefore);
+    setTextIfChanged(_code.email, s.emailInput());
+    _code.email->setEnabled(!s.isCodeSent() && !busy);
+    setTextIfChanged(_code.code, s.codeInput());
+    _code.code->setVisible(s.isCodeSent());
     _code.code->setEnabled(!busy);
-    _code.messages->setMessages(s._error, s._info);
-    _code.primary->setText(s._codeSent ? kVerifyText : kSendCodeText);
-    _code.primary->setIconName(s._codeSent ? QStringLiteral("login") : QStringLiteral("mail"));
+    _code.messages->setMessages(s.error(), s.info());
+    _code.primary->setText(s.isCodeSent() ? kVerifyText : kSendCodeText);
+    _code.primary->setIconName(s.isCodeSent() ? QStringLiteral("login") : QStringLiteral("mail"));
     _code.primary->setEnabled(!busy);
     _code.primary->setBusy(busy);
-    _code.resend->setVisible(s._codeSent);
+    _code.resend->setVisible(s.isCodeSent());
     _code.resend->setEnabled(!busy);
     _code.passwordLogin->setEnabled(!busy);
 
     // Only a change of view fades; a message or the code field appearing does not.
-    if (s._view != _shownView) {
-        _shownView = s._view;
-        QWidget* page = s._view == SignInView::methods ? _methodsPage
-                        : s._view == SignInView::email ? _emailPage
-                                                       : _codePage;
+    if (s.view() != _shownView) {
+        _shownView = s.view();
+        QWidget* page = s.view() == SignInView::methods ? _methodsPage
+                        : s.view() == SignInView::email ? _emailPage
+                                                        : _codePage;
         _views->setCurrentPage(page, true);
     }
     // The code field takes the focus when it first shows.
-    if (s._codeSent && !_codeFieldShown && s._view == SignInView::emailCode) {
+    if (s.isCodeSent() && !_codeFieldShown && s.view() == SignInView::emailCode) {
         _code.code->setFocus(Qt::OtherFocusReason);
     }
-    _codeFieldShown = s._codeSent;
+    _codeFieldShown = s.isCodeSent();
 }

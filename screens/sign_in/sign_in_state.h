@@ -13,9 +13,9 @@
 
 enum class SignInView { methods, email, emailCode };
 
-// Everything the sign-in screen keeps, and its actions. It is the screen's private part, split out so that
-// it can be tested without widgets: its members carry the screen's names. Only the screen and its tests use
-// it. Every change of a field is followed by `changed`, on which the screen renders.
+// Everything the sign-in screen keeps, and its actions, testable without widgets. Only the screen and its tests
+// use it. Every change of a field is followed by `changed`, on which the screen renders; the user's edits come in
+// through the setters and change nothing else.
 //
 // An action never fails to its caller: every outcome ends in the fields. After each wait it changes state
 // only while the screen is still shown (a sign-in that succeeds replaces the screen before the action
@@ -33,16 +33,19 @@ public:
     void dispose();
     bool isShown() const { return _shown; }
 
-    // ---- Fields
-    QString _emailInput;
-    QString _passwordInput;
-    QString _codeInput;
-    SignInView _view = SignInView::methods;
-    bool _codeSent = false;
-    bool _busy = false;
-    bool _obscurePassword = true;
-    std::optional<QString> _error;
-    std::optional<QString> _info;
+    // ---- What the views read, and the user's edits
+    const QString& emailInput() const { return _emailInput; }
+    void setEmailInput(const QString& text) { _emailInput = text; }
+    const QString& passwordInput() const { return _passwordInput; }
+    void setPasswordInput(const QString& text) { _passwordInput = text; }
+    const QString& codeInput() const { return _codeInput; }
+    void setCodeInput(const QString& text) { _codeInput = text; }
+    SignInView view() const { return _view; }
+    bool isCodeSent() const { return _codeSent; }
+    bool isBusy() const { return _busy; }
+    bool isPasswordObscured() const { return _obscurePassword; }
+    const std::optional<QString>& error() const { return _error; }
+    const std::optional<QString>& info() const { return _info; }
 
     // ---- Actions
     QCoro::Task<> _sendCode();
@@ -77,6 +80,15 @@ private:
     void _rebuild() { Q_EMIT changed(); }
     void _showView(SignInView view);
 
+    QString _emailInput;
+    QString _passwordInput;
+    QString _codeInput;
+    SignInView _view = SignInView::methods;
+    bool _codeSent = false;
+    bool _busy = false;
+    bool _obscurePassword = true;
+    std::optional<QString> _error;
+    std::optional<QString> _info;
     VududedRepository _repository;
     bool _shown = true;
 };

@@ -1,43 +1,42 @@
 #include "screens/vududed/vududed_screen_state.h"
 
-#include "bridge/self_test_client.h"
-#include "model/instant.h"
+#include "base/log.h"
 
+#include <QPointer>
 #include <QRegularExpression>
-#include <QUrl>
-
-#include <chrono>
-
-using models::Json;
-
-namespace {
-
-std::unique_ptr<LocalGameBridge> defaultBridge(const models::PairingClaim& claim, const VududedRepository& repository)
-{
-    return std::make_unique<LocalGameBridge>(claim, repository);
-}
-
-std::int64_t millisecondsSinceEpoch(models::Instant instant)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(instant.time_since_epoch()).count();
-}
-
-} // namespace
 
 VududedScreenState::VududedScreenState(VududedRepository repository, AuthUser user, BridgeFactory bridges,
                                        models::Clock clock, QObject* parent)
     : QObject(parent)
-    , _testSequence(millisecondsSinceEpoch(clock()))
     , _repository(repository)
     , _user(std::move(user))
-    , _bridges(bridges ? std::move(bridges) : BridgeFactory(defaultBridge))
-    , _clock(std::move(clock))
+    , _clock(clock)
+    , _connection(repository, std::move(bridges), std::move(clock))
 {
+    connect(&_connection, &ConnectionController::connectionChanged, this, [this] {
+        if (!_connection.isConnected()) {
+            _codeInput.clear(); // the pairing step comes back with an empty field
+        }
+        _rebuild();
+    });
+    connect(&_connection.selfTest(), &SelfTest::runningChanged, this, &VududedScreenState::_rebuild);
+    connect(&_connection, &ConnectionController::selfTestFailed, this, [this] {
+        if (_shown) {
+            _message = kTestFailedText;
+            _rebuild();
+        }
+    });
 }
 
 VududedScreenState::~VududedScreenState()
 {
     dispose();
+}
+
+void VududedScreenState::setRepository(VududedRepository repository)
+{
+    _repository = repository;
+    _connection.setRepository(repository);
 }
 
 void VududedScreenState::setUser(AuthUser user)
@@ -52,22 +51,40 @@ void VududedScreenState::dispose()
         return;
     }
     _shown = false;
-    _testTimer.reset();
     _codeInput.clear();
-    if (_bridge) {
-        _bridge->dispose();
-    }
+    _connection.release();
 }
 
-QString VududedScreenState::_pairingMessage(const ProcedureError& error)
+QString VududedScreenState::_pairingMessage(RefusalKind refusal)
 {
-    if (error.code == "42501") {
+    switch (refusal) {
+    case RefusalKind::notPermitted:
         return QStringLiteral("コードが違うか期限切れです。スマートフォンと同じPELTOアカウントか確認してください。");
-    }
-    if (error.code == "PGRST202" || error.code == "42883") {
+    case RefusalKind::procedureMissing:
         return QStringLiteral("PELTO VUDUDEDのサーバー更新がまだ完了していません。");
+    case RefusalKind::anotherRoomBridge:
+    case RefusalKind::other:
+        break;
     }
     return QStringLiteral("接続コードを確認できませんでした。もう一度お試しください。");
+}
+
+QString VududedScreenState::_claimFailureText(const ConnectionController::ClaimFailure& failure)
+{
+    using Kind = ConnectionController::ClaimFailure::Kind;
+    switch (failure.kind) {
+    case Kind::refused:
+        return _pairingMessage(failure.refusal);
+    case Kind::portUnavailable:
+        return kPortText;
+    case Kind::noAnswer:
+        // Not the port: telling the user to close another instance would send them after a fault that is not
+        // there.
+        return kNoAnswerText;
+    case Kind::other:
+        break;
+    }
+    return kClaimFailedText;
 }
 
 QCoro::Task<> VududedScreenState::_claimPairing()
@@ -80,113 +97,37 @@ QCoro::Task<> VududedScreenState::_claimPairing()
         co_return;
     }
     const QPointer<VududedScreenState> self(this);
-    const auto stillShown = [&] { return self && _shown; };
     _busy = true;
     _message.reset();
     _rebuild();
-
-    // Should the screen (and this state) go while a call runs, what it began still ends with these.
-    const VududedRepository startRepository = _repository;
-    const BridgeFactory bridges = _bridges;
-    const auto repository = [&] { return self ? _repository : startRepository; };
-
-    std::exception_ptr failure;
-    std::optional<models::PairingClaim> claim;
-    std::unique_ptr<LocalGameBridge> bridge;
-    try {
-        auto claiming = repository().claimPairing(code.toStdString());
-        claim = co_await std::move(claiming);
-        // The repository of the moment: AuthGate may have handed over another one meanwhile.
-        bridge = bridges(*claim, repository());
-        auto starting = bridge->start();
-        co_await std::move(starting);
-    } catch (...) {
-        failure = std::current_exception();
+    auto claiming = _connection.claim(code.toStdString());
+    const std::optional<ConnectionController::ClaimFailure> failure = co_await std::move(claiming);
+    if (!self || !_shown) {
+        co_return;
     }
-    if (failure || !stillShown()) {
-        // A claimed session that cannot be kept (the bridge did not start, or the screen went away meanwhile)
-        // is given back: the bridge goes, the backend session is ended and that call's failure does not
-        // matter.
-        if (bridge) {
-            bridge->dispose();
-            bridge.reset();
-        }
-        if (claim) {
-            try {
-                auto ending = repository().endSession(*claim);
-                co_await std::move(ending);
-            } catch (...) {
-            }
-        }
-    } else {
-        _claim = claim;
-        _bridge = std::move(bridge);
-        _rebuild();
+    if (failure) {
+        _message = _claimFailureText(*failure);
     }
-    if (failure && stillShown()) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const ProcedureError& refused) {
-            _message = _pairingMessage(refused);
-        } catch (const TransportError&) {
-            // Not the port: the backend could not be reached or answered too late. The claim may have gone
-            // through at the backend; it lapses there at its expiry.
-            _message = kNoAnswerText;
-        } catch (const SocketError&) {
-            _message = kPortText;
-        } catch (...) {
-            _message = kClaimFailedText;
-        }
-    }
-    if (stillShown()) {
-        _busy = false;
-        _rebuild();
-    }
+    _busy = false;
+    _rebuild();
 }
 
 QCoro::Task<> VududedScreenState::_endVududedion()
 {
-    if (!_claim || !_bridge) {
+    if (!_connection.isConnected()) {
         co_return;
     }
     const QPointer<VududedScreenState> self(this);
-    const auto stillShown = [&] { return self && _shown; };
-    _testTimer.reset();
+    _connection.selfTest().stop();
     _busy = true;
     _message.reset();
     _rebuild();
-
-    const models::PairingClaim claim = *_claim;
-    const QPointer<LocalGameBridge> bridge(_bridge.get());
-    // Should the screen (and this state, and its bridge with it) go meanwhile, the backend is still told.
-    const VududedRepository startRepository = _repository;
-    const auto repository = [&] { return self ? _repository : startRepository; };
-    bool failed = false;
-    try {
-        auto stopping = bridge->stop();
-        co_await std::move(stopping);
-        auto ending = repository().endSession(claim);
-        co_await std::move(ending);
-        if (bridge) {
-            bridge->dispose();
-        }
-    } catch (...) {
-        failed = true;
-    }
-    if (!stillShown()) {
+    auto ending = _connection.end();
+    const bool ended = co_await std::move(ending);
+    if (!self || !_shown) {
         co_return;
     }
-    // The end runs with the self-test off: one started meanwhile (its button stays pressable) stops with it.
-    _testTimer.reset();
-    if (!failed) {
-        _claim.reset();
-        if (_bridge) {
-            // Not deleted on the spot: something of it may still be on the stack.
-            _bridge.release()->deleteLater();
-        }
-        _codeInput.clear();
-        _rebuild();
-    } else {
+    if (!ended) {
         _message = kEndFailedText;
     }
     _busy = false;
@@ -196,69 +137,29 @@ QCoro::Task<> VududedScreenState::_endVududedion()
 QCoro::Task<> VududedScreenState::_signOut()
 {
     const QPointer<VududedScreenState> self(this);
-    if (_claim) {
+    if (_connection.isConnected()) {
         auto ending = _endVududedion();
         co_await std::move(ending);
     }
-    if (!self || !_shown || _claim) {
+    if (!self || !_shown || _connection.isConnected()) {
         co_return; // the connection stayed: the user stays signed in, with the failure message
     }
     try {
         auto signingOut = _repository.signOut();
         co_await std::move(signingOut);
-    } catch (...) {
-        // A failure of the sign-out call is not reported: this installation is signed out already.
+    } catch (const std::exception& error) {
+        // Not reported on the screen: this installation is signed out already.
+        qCWarning(uiLog).noquote() << "the backend did not take the sign-out:" << error.what();
     }
 }
 
 void VududedScreenState::_toggleAdapterTest(const models::PairingClaim& claim, LocalGameBridge* bridge)
 {
-    if (!_testTimer) {
-        _message.reset();
-        _testTimer = std::make_unique<QTimer>();
-        const QPointer<LocalGameBridge> target(bridge);
-        connect(_testTimer.get(), &QTimer::timeout, this,
-                [this, claim, target] { _sendAdapterTestPacket(claim, target); });
-        _testTimer->start(kTestInterval);
-        _rebuild();
-        _sendAdapterTestPacket(claim, target);
-    } else {
-        _testTimer.reset();
-        _rebuild();
+    SelfTest& test = _connection.selfTest();
+    if (test.isRunning()) {
+        test.stop();
+        return;
     }
-}
-
-QCoro::Task<> VududedScreenState::_sendAdapterTestPacket(models::PairingClaim claim, QPointer<LocalGameBridge> bridge)
-{
-    const QPointer<VududedScreenState> self(this);
-    ++_testPacketsInFlight;
-    // The point turns by a step per packet. The angle stays within one turn, so the facing sent (a quarter
-    // turn ahead) stays within the endpoint's bound however long the test runs.
-    _testAngle += kTestStep;
-    if (_testAngle >= kTurn) {
-        _testAngle -= kTurn;
-    }
-    bool sent = false;
-    if (bridge) {
-        SelfTestClient client;
-        // Sequence and angle are taken once the connection is open.
-        auto posting = client.post(QUrl(bridge->endpoint()), [&]() -> std::optional<Json> {
-            if (!self) {
-                return std::nullopt;
-            }
-            return SelfTestClient::packet(claim, ++_testSequence, _testAngle, _clock());
-        });
-        sent = co_await std::move(posting);
-    }
-    if (!self) {
-        co_return;
-    }
-    --_testPacketsInFlight;
-    // Only a failure on the connection shown, and not while it ends, is the self-test's to report: the end owns
-    // the message line meanwhile, and a connection that has ended has nothing left to test.
-    const bool current = bridge && bridge == _bridge.get() && !_busy;
-    if (!sent && _shown && current) {
-        _message = kTestFailedText;
-        _rebuild();
-    }
+    _message.reset();
+    test.start(claim, bridge);
 }

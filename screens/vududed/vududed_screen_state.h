@@ -2,35 +2,28 @@
 
 #include "backend/auth_session.h"
 #include "backend/vududed_repository.h"
-#include "bridge/local_game_bridge.h"
 #include "model/models.h"
+#include "session/connection_controller.h"
 
 #include <QObject>
-#include <QPointer>
 #include <QString>
-#include <QTimer>
 
 #include <QCoroTask>
 
-#include <functional>
-#include <memory>
 #include <optional>
 
-// Everything the connect screen keeps: the pairing-code input, the current connection (a claim and its
-// bridge, set and cleared together), the busy flag, the one message line and the self-test. It is the
-// screen's private part, split out so that it can be tested without widgets: its members carry the screen's
-// names. It lives as long as the screen, across AuthGate's hand-overs of a new repository and account, and
-// reads them at every use. Every change of a field is followed by `changed`, on which the screen renders.
+// What the connect screen keeps: the pairing-code input, the busy flag and the one message line, over the
+// connection it drives (a ConnectionController: the claim and its bridge, set and cleared together, and the
+// self-test). It lives as long as the screen, across AuthGate's hand-overs of a new repository and account, and
+// is testable without widgets. Every change is followed by `changed`, on which the screen renders.
 //
-// No operation fails to its caller: every failure becomes `_message`. After each wait an operation changes
-// state only while the screen is still shown.
+// No operation fails to its caller: every failure becomes the message, in the screen's words. After each wait
+// an operation changes state only while the screen is still shown.
 class VududedScreenState : public QObject {
     Q_OBJECT
 
 public:
-    // Makes the bridge for a claim (tests choose the port and the clock).
-    using BridgeFactory =
-        std::function<std::unique_ptr<LocalGameBridge>(const models::PairingClaim&, const VududedRepository&)>;
+    using BridgeFactory = ConnectionController::BridgeFactory;
 
     static inline const QString kFormatText = QStringLiteral("AB12-CD34の形式で接続コードを入力してください。");
     static inline const QString kPortText =
@@ -43,16 +36,13 @@ public:
     static inline const QString kEndFailedText = QStringLiteral("接続を終了できませんでした。もう一度お試しください。");
     static inline const QString kTestFailedText =
         QStringLiteral("動作確認データを送れません。接続をやり直してください。");
-    static constexpr auto kTestInterval = std::chrono::milliseconds(200);
-    static constexpr double kTestStep = 0.12;
-    static constexpr double kTurn = 6.283185307179586;
 
     VududedScreenState(VududedRepository repository, AuthUser user, BridgeFactory bridges = {},
                        models::Clock clock = models::systemClock(), QObject* parent = nullptr);
     ~VududedScreenState() override;
 
     // The configuration AuthGate handed over last.
-    void setRepository(VududedRepository repository) { _repository = repository; }
+    void setRepository(VududedRepository repository);
     void setUser(AuthUser user);
     const AuthUser& user() const { return _user; }
 
@@ -61,26 +51,14 @@ public:
     void dispose();
     bool isShown() const { return _shown; }
 
-    // ---- Fields
-    QString _codeInput;
-    std::optional<models::PairingClaim> _claim;
-    std::unique_ptr<LocalGameBridge> _bridge;
-    bool _busy = false;
-    std::optional<QString> _message;
-    std::unique_ptr<QTimer> _testTimer;
-    std::int64_t _testSequence;
-    double _testAngle = 0.0;
-
-    // ---- Operations
+    // ---- Actions
     QCoro::Task<> _signOut();
     QCoro::Task<> _claimPairing();
-    static QString _pairingMessage(const ProcedureError& error);
     QCoro::Task<> _endVududedion();
+    // Starts the self-test for the connection the view showed, or stops it.
     void _toggleAdapterTest(const models::PairingClaim& claim, LocalGameBridge* bridge);
-    QCoro::Task<> _sendAdapterTestPacket(models::PairingClaim claim, QPointer<LocalGameBridge> bridge);
-
-    // Self-test packets still on their way (each ends within a few seconds, answered or not).
-    int testPacketsInFlight() const { return _testPacketsInFlight; }
+    // The message for a refused claim.
+    static QString _pairingMessage(RefusalKind refusal);
 
     // ---- What the views read
     bool isBusy() const { return _busy; }
@@ -88,11 +66,12 @@ public:
     const QString& codeInput() const { return _codeInput; }
     // The user edited the code field.
     void setCodeInput(const QString& text) { _codeInput = text; }
-    const std::optional<models::PairingClaim>& claim() const { return _claim; }
-    LocalGameBridge* bridge() const { return _bridge.get(); }
-    bool isSelfTestRunning() const { return _testTimer != nullptr; }
+    const std::optional<models::PairingClaim>& claim() const { return _connection.currentClaim(); }
+    LocalGameBridge* bridge() const { return _connection.bridge(); }
+    bool isSelfTestRunning() const { return _connection.selfTest().isRunning(); }
     // Where the screen reads the time (the radar's trails age by it).
     const models::Clock& clock() const { return _clock; }
+    ConnectionController& connection() { return _connection; }
 
 Q_SIGNALS:
     void changed();
@@ -101,11 +80,14 @@ Q_SIGNALS:
 
 private:
     void _rebuild() { Q_EMIT changed(); }
+    static QString _claimFailureText(const ConnectionController::ClaimFailure& failure);
 
+    QString _codeInput;
+    bool _busy = false;
+    std::optional<QString> _message;
     VududedRepository _repository;
     AuthUser _user;
-    BridgeFactory _bridges;
     models::Clock _clock;
+    ConnectionController _connection;
     bool _shown = true;
-    int _testPacketsInFlight = 0;
 };

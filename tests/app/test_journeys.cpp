@@ -179,8 +179,8 @@ void TestJourneys::signInByPasswordAndOut()
     program.click(QStringLiteral("ログアウト"));
     QVERIFY(testing::spinUntil([&] { return program.signIn() != nullptr; }));
     const SignInState& state = program.signIn()->state();
-    QCOMPARE(state._view, SignInView::methods);
-    QVERIFY(state._emailInput.isEmpty() && !state._error);
+    QCOMPARE(state.view(), SignInView::methods);
+    QVERIFY(state.emailInput().isEmpty() && !state.error());
     QVERIFY(program.store.values().empty());
 }
 
@@ -191,7 +191,7 @@ void TestJourneys::signInByEmailCode()
     QVERIFY(testing::spinUntil([&] { return !program.signIn()->isFading(); }));
     program.type(QStringLiteral("メールアドレス"), _stack->demoEmail());
     program.click(QStringLiteral("確認コードを送る"));
-    QVERIFY(testing::spinUntil([&] { return program.signIn()->state()._codeSent; }));
+    QVERIFY(testing::spinUntil([&] { return program.signIn()->state().isCodeSent(); }));
     const QString code = _stack->newestCode(_stack->demoEmail());
     QCOMPARE(code.size(), 6);
     program.type(QStringLiteral("6桁の確認コード"), code);
@@ -214,14 +214,14 @@ void TestJourneys::pairAndRunTheSelfTest()
     const QString code = QString::fromStdString(made["pairing_code"].get<std::string>()).remove('-').toLower();
     program.type(QStringLiteral("8桁の接続コード"), code);
     program.click(QStringLiteral("このPCを接続"));
-    QVERIFY(testing::spinUntil([&] { return program.connect()->state()._bridge != nullptr; }));
+    QVERIFY(testing::spinUntil([&] { return program.connect()->state().bridge() != nullptr; }));
     QVERIFY(testing::labelTexts(program.screen()).contains(QStringLiteral("受付中")));
     QVERIFY(testing::labelTexts(program.screen()).contains(QStringLiteral("http://127.0.0.1:38473/v1/position")));
 
     program.click(QStringLiteral("テスト開始"));
     auto* pill = program.screen()->findChild<VududedionPill*>();
     QVERIFY(testing::spinUntil([&] { return pill->isLinked(); }, 20000));
-    const QString session = QString::fromStdString(program.connect()->state()._claim->sessionId());
+    const QString session = QString::fromStdString(program.connect()->state().claim()->sessionId());
     QVERIFY(testing::spinUntil([&] {
         return _stack->sql(QStringLiteral("select count(*) from pelto_vududed_positions where session_id = '%1'")
                                .arg(session)) == "1";
@@ -230,16 +230,16 @@ void TestJourneys::pairAndRunTheSelfTest()
 
     // A token refresh while connected keeps the screen, its bridge and the bridge's counts.
     QPointer<QWidget> screen = program.screen();
-    QPointer<LocalGameBridge> bridge = program.connect()->state()._bridge.get();
+    QPointer<LocalGameBridge> bridge = program.connect()->state().bridge();
     const int accepted = bridge->acceptedCount();
     testing::await(program.view.backendClient()->refreshSession());
     QCOMPARE(program.screen(), screen.data());
-    QCOMPARE(program.connect()->state()._bridge.get(), bridge.data());
+    QCOMPARE(program.connect()->state().bridge(), bridge.data());
     QVERIFY(bridge->isRunning() && bridge->acceptedCount() >= accepted);
     program.click(QStringLiteral("テスト停止"));
 
     program.click(QStringLiteral("接続を終了"));
-    QVERIFY(testing::spinUntil([&] { return !program.connect()->state()._claim; }));
+    QVERIFY(testing::spinUntil([&] { return !program.connect()->state().claim(); }));
     QCOMPARE(
         _stack->sql(
             QStringLiteral("select ended_at is not null from pelto_vududed_sessions where id = '%1'").arg(session)),
@@ -293,7 +293,7 @@ void TestJourneys::aReaderWalksThroughEveryChange()
     for (int round = 0; round < 2; ++round) {
         program.type(QStringLiteral("8桁の接続コード"), makePairingCode(program, "among_us_pc_v1"));
         QVERIFY(underReader([&] { program.click(QStringLiteral("このPCを接続")); },
-                            [&] { return program.connect()->state()._bridge != nullptr; }));
+                            [&] { return program.connect()->state().bridge() != nullptr; }));
         // A room of three arrives: more lines in the connected view.
         QVERIFY(underReader(
             [&] {
@@ -323,13 +323,13 @@ void TestJourneys::aReaderWalksThroughEveryChange()
                 });
                 QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
             },
-            [&] { return program.connect()->state()._bridge->latestRoomSnapshot().has_value(); }));
+            [&] { return program.connect()->state().bridge()->latestRoomSnapshot().has_value(); }));
         QVERIFY(underReader([&] { program.click(QStringLiteral("使い方")); }, [&] { return guide() != nullptr; }));
         QVERIFY(underReader([&] { QTest::mouseClick(button(guide(), QStringLiteral("閉じる")), Qt::LeftButton); },
                             [&] { return guide() == nullptr; }));
         if (round == 0) {
             QVERIFY(underReader([&] { program.click(QStringLiteral("接続を終了")); },
-                                [&] { return !program.connect()->state()._claim; }));
+                                [&] { return !program.connect()->state().claim(); }));
         }
     }
     QVERIFY(

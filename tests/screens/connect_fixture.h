@@ -30,8 +30,8 @@ struct ConnectFixture {
     ~ConnectFixture()
     {
         if (screen) {
-            state()._testTimer.reset();
-            testing::spinUntil([this] { return state().testPacketsInFlight() == 0; });
+            state().connection().selfTest().stop();
+            testing::spinUntil([this] { return state().connection().selfTest().packetsInFlight() == 0; });
         }
     }
     ConnectFixture(const ConnectFixture&) = delete;
@@ -76,10 +76,10 @@ struct ConnectFixture {
     // Types a code and claims it; waits until the claim has ended.
     void claim(const QString& code = QStringLiteral("AB12-CD34"))
     {
-        state()._codeInput = code;
+        state().setCodeInput(code);
         state()._claimPairing();
-        testing::spinUntil([this] { return !state()._busy; });
+        testing::spinUntil([this] { return !state().isBusy(); });
     }
 
-    quint16 bridgePort() const { return QUrl(screen->state()._bridge->endpoint()).port(); }
+    quint16 bridgePort() const { return QUrl(screen->state().bridge()->endpoint()).port(); }
 };

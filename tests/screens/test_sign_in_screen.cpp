@@ -100,7 +100,7 @@ void TestSignInScreen::viewsAndTheirTransitions()
     QVERIFY(!field(s.view(), QStringLiteral("6桁の確認コード"))->isVisible());
 
     s.click(QStringLiteral("確認コードを送る"));
-    QVERIFY(testing::spinUntil([&] { return s.state()._codeSent; }));
+    QVERIFY(testing::spinUntil([&] { return s.state().isCodeSent(); }));
     TextField* code = field(s.view(), QStringLiteral("6桁の確認コード"));
     QVERIFY(code->isVisible());
     QVERIFY(!email->isEnabled());
@@ -123,7 +123,7 @@ void TestSignInScreen::viewsAndTheirTransitions()
     QCOMPARE(email->text(), "ann@pelto.test");
     QVERIFY(testing::labelTexts(s.view()).contains(
         QStringLiteral("パスワードを使わず、登録済みメールアドレスへ6桁コードを送ります。")));
-    QVERIFY(!s.state()._error && !s.state()._info);
+    QVERIFY(!s.state().error() && !s.state().info());
     s.click(QStringLiteral("メール＋パスワードでログイン"));
     s.settleView();
     QCOMPARE(s.view()->objectName(), "emailSignIn");
@@ -136,12 +136,12 @@ void TestSignInScreen::everythingButTheGuideWaitsWhileBusy()
     Screen s;
     s.accounts.holding = true;
     s.click(QStringLiteral("Googleでログイン"));
-    QVERIFY(s.state()._busy);
+    QVERIFY(s.state().isBusy());
     for (QAbstractButton* control : s.view()->findChildren<QAbstractButton*>()) {
         QCOMPARE(control->isEnabled(), control->text() == "はじめての使い方");
     }
     s.accounts.settle(ScriptedAccounts::Outcome::succeeds());
-    QVERIFY(testing::spinUntil([&] { return !s.state()._busy; }));
+    QVERIFY(testing::spinUntil([&] { return !s.state().isBusy(); }));
 
     s.click(QStringLiteral("メールアドレスでログイン"));
     s.settleView();
@@ -157,7 +157,7 @@ void TestSignInScreen::everythingButTheGuideWaitsWhileBusy()
         }
     }
     s.accounts.settle(ScriptedAccounts::Outcome::authError("Invalid login credentials"));
-    QVERIFY(testing::spinUntil([&] { return !s.state()._busy; }));
+    QVERIFY(testing::spinUntil([&] { return !s.state().isBusy(); }));
     QVERIFY(!signIn->isBusy() && signIn->isEnabled());
     QVERIFY(testing::labelTexts(s.view()).contains(QStringLiteral(
         "メールアドレスまたはパスワードが違います。スマートフォン版PELTOと同じ内容を入力してください。")));
@@ -167,22 +167,22 @@ void TestSignInScreen::everythingButTheGuideWaitsWhileBusy()
 void TestSignInScreen::theCodeField()
 {
     Screen s;
-    s.state()._emailInput = QStringLiteral("ann@pelto.test");
+    s.state().setEmailInput(QStringLiteral("ann@pelto.test"));
     s.state()._showEmailCodeLogin();
     s.settleView();
     s.click(QStringLiteral("確認コードを送る"));
-    QVERIFY(testing::spinUntil([&] { return s.state()._codeSent; }));
+    QVERIFY(testing::spinUntil([&] { return s.state().isCodeSent(); }));
     TextField* code = field(s.view(), QStringLiteral("6桁の確認コード"));
     QVERIFY(code->hasFocus()); // it takes the focus when it first shows
     QTest::keyClicks(code, QStringLiteral("1a2b3"));
     QCOMPARE(code->text(), "123");
-    QCOMPARE(s.state()._codeInput, "123");
+    QCOMPARE(s.state().codeInput(), "123");
     QGuiApplication::clipboard()->setText(QStringLiteral("4-5 6x7"));
     code->paste();
     QCOMPARE(code->text(), "123456"); // a seventh digit is refused
     QTest::keyClicks(code, QStringLiteral("8"));
     QCOMPARE(code->text(), "123456");
-    QCOMPARE(s.state()._codeInput, "123456");
+    QCOMPARE(s.state().codeInput(), "123456");
 }
 
 void TestSignInScreen::thePasswordToggleSurvivesTransitions()
@@ -221,9 +221,9 @@ void TestSignInScreen::onlyAChangeOfViewFades()
     QVERIFY(s.screen.isFading());
     s.settleView();
     field(s.view(), QStringLiteral("メールアドレス"))->setText(QStringLiteral("ann@pelto.test"));
-    s.state()._emailInput = QStringLiteral("ann@pelto.test");
+    s.state().setEmailInput(QStringLiteral("ann@pelto.test"));
     s.click(QStringLiteral("確認コードを送る"));
-    QVERIFY(testing::spinUntil([&] { return s.state()._codeSent; }));
+    QVERIFY(testing::spinUntil([&] { return s.state().isCodeSent(); }));
     QVERIFY(!s.screen.isFading()); // the code field appearing does not fade
     theme::setReducedMotion(true);
 }
@@ -237,7 +237,7 @@ void TestSignInScreen::enterInEachField()
     s.settleView();
     QTest::keyClicks(field(s.view(), QStringLiteral("メールアドレス")), QStringLiteral("ann@pelto.test"));
     QTest::keyClick(field(s.view(), QStringLiteral("メールアドレス")), Qt::Key_Return);
-    QVERIFY(s.accounts.calls.empty() && !s.state()._error);
+    QVERIFY(s.accounts.calls.empty() && !s.state().error());
     QTest::keyClicks(field(s.view(), QStringLiteral("パスワード")), QStringLiteral("correct horse"));
     QTest::keyClick(field(s.view(), QStringLiteral("パスワード")), Qt::Key_Return);
     QVERIFY(testing::spinUntil([&] { return s.accounts.calls.size() == 1; }));
@@ -248,7 +248,7 @@ void TestSignInScreen::enterInEachField()
     QTest::keyClick(field(s.view(), QStringLiteral("メールアドレス")), Qt::Key_Return);
     QCOMPARE(s.accounts.calls.size(), std::size_t(1));
     s.click(QStringLiteral("確認コードを送る"));
-    QVERIFY(testing::spinUntil([&] { return s.state()._codeSent; }));
+    QVERIFY(testing::spinUntil([&] { return s.state().isCodeSent(); }));
     TextField* code = field(s.view(), QStringLiteral("6桁の確認コード"));
     QTest::keyClicks(code, QStringLiteral("123456"));
     QTest::keyClick(code, Qt::Key_Return);
@@ -262,17 +262,17 @@ void TestSignInScreen::theGuideOpensOverARunningAction()
     Screen s;
     s.accounts.holding = true;
     s.click(QStringLiteral("Discordでログイン"));
-    QVERIFY(s.state()._busy);
+    QVERIFY(s.state().isBusy());
     s.click(QStringLiteral("はじめての使い方"));
     UsageGuideDialog* guide = nullptr;
     QVERIFY(testing::spinUntil([&] { return (guide = s.screen.window()->findChild<UsageGuideDialog*>()) != nullptr; }));
     QVERIFY(guide->isVisible());
     QCOMPARE(guide->windowModality(), Qt::WindowModal);
     s.accounts.settle(ScriptedAccounts::Outcome::succeeds());
-    QVERIFY(testing::spinUntil([&] { return !s.state()._busy; })); // the action went on under the guide
+    QVERIFY(testing::spinUntil([&] { return !s.state().isBusy(); })); // the action went on under the guide
     QTest::mouseClick(button(guide, QStringLiteral("わかった")), Qt::LeftButton);
     QVERIFY(testing::spinUntil([&] { return !s.screen.window()->findChild<UsageGuideDialog*>(); }));
-    QCOMPARE(s.state()._info.value_or(QString()),
+    QCOMPARE(s.state().info().value_or(QString()),
              "ブラウザでDiscordログインを完了してください。完了するとPELTO VUDUDEDへ戻ります。");
 }
 
@@ -284,13 +284,13 @@ void TestSignInScreen::screenshots()
     s.click(QStringLiteral("Appleでログイン"));
     QVERIFY(testing::saveScreenshot(&s.screen, "sign-in-methods-busy"));
     s.accounts.settle(ScriptedAccounts::Outcome::succeeds(false));
-    QVERIFY(testing::spinUntil([&] { return !s.state()._busy; }));
+    QVERIFY(testing::spinUntil([&] { return !s.state().isBusy(); }));
     s.accounts.holding = false;
     QVERIFY(testing::saveScreenshot(&s.screen, "sign-in-methods-error"));
 
     s.state()._showEmailLogin();
-    s.state()._emailInput = QStringLiteral("ann@pelto.test");
-    s.state()._passwordInput = QStringLiteral("correct horse");
+    s.state().setEmailInput(QStringLiteral("ann@pelto.test"));
+    s.state().setPasswordInput(QStringLiteral("correct horse"));
     s.state()._showEmailLogin();
     s.settleView();
     QVERIFY(testing::saveScreenshot(&s.screen, "sign-in-email"));
@@ -298,17 +298,15 @@ void TestSignInScreen::screenshots()
     s.click(QStringLiteral("ログイン"));
     QVERIFY(testing::saveScreenshot(&s.screen, "sign-in-email-busy"));
     s.accounts.settle(ScriptedAccounts::Outcome::authError("Invalid login credentials"));
-    QVERIFY(testing::spinUntil([&] { return !s.state()._busy; }));
+    QVERIFY(testing::spinUntil([&] { return !s.state().isBusy(); }));
     s.accounts.holding = false;
-    s.state()._info = QStringLiteral("パスワードの再設定は、スマートフォン版PELTOのログイン画面から行えます。");
-    s.state().changed();
     QVERIFY(testing::saveScreenshot(&s.screen, "sign-in-email-messages"));
 
     s.state()._showEmailCodeLogin();
     s.settleView();
     QVERIFY(testing::saveScreenshot(&s.screen, "sign-in-code"));
     s.click(QStringLiteral("確認コードを送る"));
-    QVERIFY(testing::spinUntil([&] { return s.state()._codeSent; }));
+    QVERIFY(testing::spinUntil([&] { return s.state().isCodeSent(); }));
     QTest::keyClicks(field(s.view(), QStringLiteral("6桁の確認コード")), QStringLiteral("1234"));
     QVERIFY(testing::saveScreenshot(&s.screen, "sign-in-code-sent"));
 }
@@ -323,27 +321,31 @@ void TestSignInScreen::messagesShowEveryLine_data()
     QTest::newRow("code view, narrowest window") << QSize(900, 640) << SignInView::emailCode;
 }
 
-// An error that wraps onto two lines and the notice under it, as after a failed verification of a sent code
-// with its notice still there: every line of both is painted, however the pane is laid out.
+// The messages as a failed sign-in leaves them: on the e-mail view the error, on the code view the error of a failed
+// verification with the code-sent notice still under it. Every line of each is painted, however the pane is laid
+// out.
 void TestSignInScreen::messagesShowEveryLine()
 {
     QFETCH(QSize, window);
     QFETCH(SignInView, view);
     Screen s;
     s.screen.resize(window);
-    s.state()._emailInput = QStringLiteral("ann@pelto.test");
+    s.state().setEmailInput(QStringLiteral("ann@pelto.test"));
+    s.accounts.next = ScriptedAccounts::Outcome::authError("Invalid login credentials");
     if (view == SignInView::email) {
         s.state()._showEmailLogin();
+        s.state().setPasswordInput(QStringLiteral("correct horse"));
+        testing::await(s.state()._signInWithPassword());
     } else {
         s.state()._showEmailCodeLogin();
-        s.click(QStringLiteral("確認コードを送る"));
-        QVERIFY(testing::spinUntil([&] { return s.state()._codeSent && !s.state()._busy; }));
+        s.accounts.next = ScriptedAccounts::Outcome::succeeds();
+        testing::await(s.state()._sendCode());
+        s.accounts.next = ScriptedAccounts::Outcome::authError("Invalid login credentials");
+        s.state().setCodeInput(QStringLiteral("123456"));
+        testing::await(s.state()._verifyCode());
     }
     s.settleView();
-    s.state()._error =
-        QStringLiteral("メールアドレスまたはパスワードが違います。スマートフォン版PELTOと同じ内容を入力してください。");
-    s.state()._info = QStringLiteral("パスワードの再設定は、スマートフォン版PELTOのログイン画面から行えます。");
-    s.state().changed();
+    QVERIFY(s.state().error());
     for (int round = 0; round < 5; ++round) {
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents();
@@ -351,12 +353,16 @@ void TestSignInScreen::messagesShowEveryLine()
     const QImage picture = s.screen.grab().toImage();
     auto* messages = s.view()->findChild<MessageArea*>();
     QVERIFY(messages && messages->isVisible());
-    const auto lines = messages->findChildren<QLabel*>();
-    QCOMPARE(lines.size(), 2);
-    for (QLabel* line : lines) {
+    int shown = 0;
+    for (QLabel* line : messages->findChildren<QLabel*>()) {
+        if (!line->isVisibleTo(&s.screen)) {
+            continue;
+        }
+        ++shown;
         QVERIFY2(testing::showsEveryLine(line, &s.screen, picture), qPrintable(line->text()));
-        QVERIFY(testing::laidOutLines(line) >= 2);
+        QVERIFY(testing::laidOutLines(line) >= (view == SignInView::email ? 2 : 1));
     }
+    QCOMPARE(shown, view == SignInView::email ? 1 : 2);
 }
 
 QTEST_MAIN(TestSignInScreen)

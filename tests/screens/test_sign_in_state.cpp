@@ -22,7 +22,9 @@ const QString kUnknownAccount = QStringLiteral("このメールアドレスのPE
 const QString kNotReady = QStringLiteral("このログイン方法は現在準備中です。別の方法をお試しください。");
 const QString kNotConfirmed = QStringLiteral("メール認証が完了していません。確認コードでのログインもお試しください。");
 const QString kNotVerified = QStringLiteral("PELTOアカウントを確認できませんでした。");
-const QString kEarlierNotice = QStringLiteral("earlier notice");
+// The notice a state shows before an action, reached as a user reaches it.
+const QString kEarlierNotice =
+    QStringLiteral("パスワードの再設定は、スマートフォン版PELTOのログイン画面から行えます。");
 
 // Runs one action of the state to its end.
 void run(SignInState& state, const QString& action)
@@ -38,6 +40,28 @@ void run(SignInState& state, const QString& action)
     } else if (action == "discord") {
         testing::await(state._signInWithProvider(OAuthProvider::discord, QStringLiteral("Discord")));
     }
+}
+
+// Brings a state where a test starts, through its actions as a user would: a first code sent (when asked), the
+// earlier notice shown, an error line standing (when asked), then the texts typed. The calls it made are
+// forgotten.
+void prepare(SignInState& state, ScriptedAccounts& accounts, bool codeSent, bool withError, const QString& email,
+             const QString& password, const QString& code)
+{
+    state.setEmailInput(email.trimmed().isEmpty() ? QStringLiteral("ann@pelto.test") : email);
+    if (codeSent) {
+        accounts.next = Outcome::succeeds();
+        testing::await(state._sendCode());
+    }
+    state._showPasswordResetGuidance();
+    if (withError) {
+        state.setCodeInput(QStringLiteral("1"));
+        testing::await(state._verifyCode()); // refused as input: only the error line changes
+    }
+    state.setEmailInput(email);
+    state.setPasswordInput(password);
+    state.setCodeInput(code);
+    accounts.calls.clear();
 }
 
 } // namespace
@@ -64,10 +88,10 @@ void TestSignInState::freshState()
 {
     ScriptedAccounts accounts;
     const SignInState state(VududedRepository(&accounts, nullptr));
-    QCOMPARE(state._view, SignInView::methods);
-    QVERIFY(state._emailInput.isEmpty() && state._passwordInput.isEmpty() && state._codeInput.isEmpty());
-    QVERIFY(!state._codeSent && !state._busy && state._obscurePassword);
-    QVERIFY(!state._error && !state._info);
+    QCOMPARE(state.view(), SignInView::methods);
+    QVERIFY(state.emailInput().isEmpty() && state.passwordInput().isEmpty() && state.codeInput().isEmpty());
+    QVERIFY(!state.isCodeSent() && !state.isBusy() && state.isPasswordObscured());
+    QVERIFY(!state.error() && !state.info());
 }
 
 void TestSignInState::validation_data()
@@ -146,27 +170,23 @@ void TestSignInState::validation()
     QFETCH(QStringList, sent);
     ScriptedAccounts accounts;
     SignInState state(VududedRepository(&accounts, nullptr));
-    state._emailInput = email;
-    state._passwordInput = password;
-    state._codeInput = code;
-    state._info = kEarlierNotice;
     // The code view's rows start from a code already sent; a refusal of the input leaves that as it was.
     const bool codeSentBefore = action == "verifyCode";
-    state._codeSent = codeSentBefore;
+    prepare(state, accounts, codeSentBefore, false, email, password, code);
     QSignalSpy changed(&state, &SignInState::changed);
     run(state, action);
-    QVERIFY(!state._busy);
+    QVERIFY(!state.isBusy());
     if (!error.isEmpty()) {
-        QCOMPARE(state._error.value_or(QString()), error);
-        QCOMPARE(state._info.value_or(QString()), kEarlierNotice);
-        QCOMPARE(state._codeSent, codeSentBefore);
-        QCOMPARE(state._codeInput, code);
+        QCOMPARE(state.error().value_or(QString()), error);
+        QCOMPARE(state.info().value_or(QString()), kEarlierNotice);
+        QCOMPARE(state.isCodeSent(), codeSentBefore);
+        QCOMPARE(state.codeInput(), code);
         QVERIFY(accounts.calls.empty());
         QCOMPARE(changed.count(), 1);
     } else {
         QCOMPARE(accounts.calls.size(), std::size_t(1));
         QCOMPARE(accounts.calls.front().arguments, sent);
-        QVERIFY(!state._error);
+        QVERIFY(!state.error());
     }
 }
 
@@ -231,23 +251,19 @@ void TestSignInState::outcomes()
     QFETCH(QString, info);
     ScriptedAccounts accounts;
     SignInState state(VududedRepository(&accounts, nullptr));
-    state._emailInput = QStringLiteral("ann@pelto.test");
-    state._passwordInput = QStringLiteral("correct horse");
-    state._codeSent = sentBefore;
-    state._codeInput = action == "sendCode" ? QStringLiteral("12") : QStringLiteral("123456");
-    state._error = QStringLiteral("an earlier error");
-    state._info = kEarlierNotice;
+    prepare(state, accounts, sentBefore, true, QStringLiteral("ann@pelto.test"), QStringLiteral("correct horse"),
+            action == "sendCode" ? QStringLiteral("12") : QStringLiteral("123456"));
     const std::string message = outcome == 1 ? "" : "Token has expired or is invalid";
     accounts.next = outcome == 0   ? Outcome::succeeds()
                     : outcome == 1 ? Outcome::succeeds(false)
                     : outcome == 2 ? Outcome::authError(action == "sendCode" ? "Signups not allowed for otp" : message)
                                    : Outcome::otherError();
     run(state, action);
-    QCOMPARE(state._codeSent, codeSent);
-    QCOMPARE(state._codeInput, codeInput);
-    QCOMPARE(state._error.value_or(QString()), error);
-    QCOMPARE(state._info.value_or(QString()), info);
-    QVERIFY(!state._busy);
+    QCOMPARE(state.isCodeSent(), codeSent);
+    QCOMPARE(state.codeInput(), codeInput);
+    QCOMPARE(state.error().value_or(QString()), error);
+    QCOMPARE(state.info().value_or(QString()), info);
+    QVERIFY(!state.isBusy());
 }
 
 void TestSignInState::authMessage_data()
@@ -281,21 +297,18 @@ void TestSignInState::authMessage()
 void TestSignInState::busyUntilTheCallEnds()
 {
     ScriptedAccounts accounts;
-    accounts.holding = true;
     SignInState state(VududedRepository(&accounts, nullptr));
-    state._emailInput = QStringLiteral("ann@pelto.test");
-    state._codeInput = QStringLiteral("123456");
-    state._error = QStringLiteral("old");
-    state._info = kEarlierNotice;
+    prepare(state, accounts, false, true, QStringLiteral("ann@pelto.test"), {}, QStringLiteral("123456"));
+    accounts.holding = true;
     QSignalSpy changed(&state, &SignInState::changed);
     auto verifying = state._verifyCode();
-    QVERIFY(state._busy);
-    QVERIFY(!state._error);
-    QCOMPARE(state._info.value_or(QString()), kEarlierNotice); // the code-sent notice stays during the attempt
+    QVERIFY(state.isBusy());
+    QVERIFY(!state.error());
+    QCOMPARE(state.info().value_or(QString()), kEarlierNotice); // the code-sent notice stays during the attempt
     QCOMPARE(changed.count(), 1);
     accounts.settle(Outcome::succeeds());
     testing::await(std::move(verifying));
-    QVERIFY(!state._busy);
+    QVERIFY(!state.isBusy());
     QCOMPARE(changed.count(), 2);
 }
 
@@ -305,20 +318,20 @@ void TestSignInState::nothingChangesOnceTheScreenIsGone()
     ScriptedAccounts accounts;
     accounts.holding = true;
     auto state = std::make_unique<SignInState>(VududedRepository(&accounts, nullptr));
-    state->_emailInput = QStringLiteral("ann@pelto.test");
-    state->_passwordInput = QStringLiteral("correct horse");
+    state->setEmailInput(QStringLiteral("ann@pelto.test"));
+    state->setPasswordInput(QStringLiteral("correct horse"));
     auto signingIn = state->_signInWithPassword();
     QSignalSpy changed(state.get(), &SignInState::changed);
     state->dispose();
     accounts.settle(Outcome::authError("Invalid login credentials"));
     testing::await(std::move(signingIn));
     QCOMPARE(changed.count(), 0);
-    QVERIFY(!state->_error);
-    QVERIFY(state->_emailInput.isEmpty()); // released by dispose
+    QVERIFY(!state->error());
+    QVERIFY(state->emailInput().isEmpty()); // released by dispose
 
     // Also when the state itself is gone by then.
     state = std::make_unique<SignInState>(VududedRepository(&accounts, nullptr));
-    state->_emailInput = QStringLiteral("ann@pelto.test");
+    state->setEmailInput(QStringLiteral("ann@pelto.test"));
     auto sending = state->_sendCode();
     state.reset();
     accounts.settle(Outcome::succeeds());
@@ -329,42 +342,42 @@ void TestSignInState::transitions()
 {
     ScriptedAccounts accounts;
     SignInState state(VududedRepository(&accounts, nullptr));
-    state._emailInput = QStringLiteral("ann@pelto.test");
-    state._passwordInput = QStringLiteral("secret-pw");
+    state.setEmailInput(QStringLiteral("ann@pelto.test"));
+    state.setPasswordInput(QStringLiteral("secret-pw"));
     state._showEmailLogin();
     state._togglePasswordVisibility();
     state._showEmailCodeLogin();
-    run(state, "sendCode");
-    QVERIFY(state._codeSent);
-    state._codeInput = QStringLiteral("123");
-    QSignalSpy changed(&state, &SignInState::changed);
     for (const auto transition :
          {&SignInState::_showMethods, &SignInState::_showEmailLogin, &SignInState::_showEmailCodeLogin}) {
-        state._codeSent = true;
-        state._codeInput = QStringLiteral("123");
-        state._error = QStringLiteral("error");
-        state._info = QStringLiteral("info");
+        // A code sent, a code typed, an error line and a notice standing.
+        run(state, "sendCode");
+        QVERIFY(state.isCodeSent());
+        state.setCodeInput(QStringLiteral("123"));
+        run(state, "verifyCode");
+        QVERIFY(state.error() && state.info());
+        QSignalSpy changed(&state, &SignInState::changed);
         (state.*transition)();
-        QVERIFY(!state._codeSent);
-        QVERIFY(state._codeInput.isEmpty());
-        QVERIFY(!state._error && !state._info);
+        QCOMPARE(changed.count(), 1);
+        QVERIFY(!state.isCodeSent());
+        QVERIFY(state.codeInput().isEmpty());
+        QVERIFY(!state.error() && !state.info());
     }
-    QCOMPARE(state._view, SignInView::emailCode);
-    QCOMPARE(changed.count(), 3);
+    QCOMPARE(state.view(), SignInView::emailCode);
     // What the user typed, and whether the password shows, survive every transition.
-    QCOMPARE(state._emailInput, "ann@pelto.test");
-    QCOMPARE(state._passwordInput, "secret-pw");
-    QVERIFY(!state._obscurePassword);
+    QCOMPARE(state.emailInput(), "ann@pelto.test");
+    QCOMPARE(state.passwordInput(), "secret-pw");
+    QVERIFY(!state.isPasswordObscured());
 }
 
 void TestSignInState::passwordResetGuidance()
 {
     ScriptedAccounts accounts;
     SignInState state(VududedRepository(&accounts, nullptr));
-    state._error = QStringLiteral("an error");
+    run(state, "sendCode"); // refused as input: an error line
+    QVERIFY(state.error());
     state._showPasswordResetGuidance();
-    QVERIFY(!state._error);
-    QCOMPARE(state._info.value_or(QString()),
+    QVERIFY(!state.error());
+    QCOMPARE(state.info().value_or(QString()),
              "パスワードの再設定は、スマートフォン版PELTOのログイン画面から行えます。");
     QVERIFY(accounts.calls.empty());
 }
@@ -375,7 +388,7 @@ void TestSignInState::theCurrentRepositoryIsUsed()
     ScriptedAccounts first;
     ScriptedAccounts second;
     SignInState state(VududedRepository(&first, nullptr));
-    state._emailInput = QStringLiteral("ann@pelto.test");
+    state.setEmailInput(QStringLiteral("ann@pelto.test"));
     state.setRepository(VududedRepository(&second, nullptr));
     run(state, "sendCode");
     QVERIFY(first.calls.empty());

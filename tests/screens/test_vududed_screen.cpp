@@ -203,9 +203,9 @@ void TestVududedScreen::typingInTheCodeField()
     QVERIFY(w.procedures.calls().empty());
     QTest::keyClicks(code, QStringLiteral("ab12cd34"));
     QCOMPARE(code->text(), "AB12-CD34");
-    QCOMPARE(w.state()._codeInput, "AB12-CD34");
+    QCOMPARE(w.state().codeInput(), "AB12-CD34");
     QTest::keyClick(code, Qt::Key_Return);
-    QVERIFY(testing::spinUntil([&] { return w.state()._bridge != nullptr; }));
+    QVERIFY(testing::spinUntil([&] { return w.state().bridge() != nullptr; }));
     QCOMPARE(w.procedures.calls().front().arguments["target_pairing_code"].get<std::string>(), "AB12-CD34");
 }
 
@@ -230,13 +230,13 @@ void TestVududedScreen::enabledWhileAClaimRuns()
     QTest::keyClicks(code, QStringLiteral("AB12CD34"));
     auto* connectButton = qobject_cast<Button*>(button(w.screen.get(), QStringLiteral("このPCを接続")));
     QTest::mouseClick(connectButton, Qt::LeftButton);
-    QVERIFY(w.state()._busy);
+    QVERIFY(w.state().isBusy());
     QVERIFY(!code->isEnabled());
     QVERIFY(!connectButton->isEnabled() && connectButton->isBusy());
     QVERIFY(!button(w.screen.get(), QStringLiteral("ログアウト"))->isEnabled());
     QVERIFY(button(w.screen.get(), QStringLiteral("使い方"))->isEnabled());
     w.procedures.answerOldestWaiting(w.claimAnswer("among_us_pc_v1"));
-    QVERIFY(testing::spinUntil([&] { return !w.state()._busy; }));
+    QVERIFY(testing::spinUntil([&] { return !w.state().isBusy(); }));
     QVERIFY(button(w.screen.get(), QStringLiteral("ログアウト"))->isEnabled());
 }
 
@@ -381,7 +381,7 @@ void TestVududedScreen::aBurstOfPacketsIsShownAtMostTenTimesASecond()
     // it has drawn the burst's last picture).
     QVERIFY(testing::spinUntil([&] { return !w.radar()->isFramePending(); }));
     testing::PaintCounter idle({w.radar()});
-    QSignalSpy announced(w.state()._bridge.get(), &LocalGameBridge::changed);
+    QSignalSpy announced(w.state().bridge(), &LocalGameBridge::changed);
     QVERIFY(testing::spinUntil([&] { return announced.count() >= 2 && !w.step()->isRenderPending(); }));
     QCOMPARE(idle.of(w.radar()), 0);
 }
@@ -453,7 +453,7 @@ void TestVududedScreen::endingReturnsToPairing()
     TextField* code = field(w.screen.get(), QStringLiteral("8桁の接続コード"));
     QVERIFY(code->text().isEmpty());
     QVERIFY(code->hasFocus());
-    QVERIFY(!w.state()._testTimer);
+    QVERIFY(!w.state().isSelfTestRunning());
 }
 
 void TestVududedScreen::everyTextShowsWhole_data()
@@ -474,14 +474,20 @@ void TestVududedScreen::everyTextShowsWhole()
     QFETCH(bool, connected);
     Window w;
     w.screen->resize(window);
+    // Each view with its message line: the connected view's after a failed end, the pairing step's after a claim
+    // that met no answer (its longest).
     if (connected) {
         w.procedures.answerWith(false);
         w.claim();
         QCOMPARE(w.post("/v1/room-snapshot", w.room(2, 3, true)), 202);
-        QVERIFY(testing::spinUntil([&] { return w.state()._bridge->lastError().has_value(); }));
+        QVERIFY(testing::spinUntil([&] { return w.state().bridge()->lastError().has_value(); }));
+        w.procedures.setScriptFor("end_pelto_vududed_session_p0", ConnectFixture::fail());
+        testing::await(w.state()._endVududedion());
+    } else {
+        w.procedures.setScriptFor("claim_pelto_vududed_pairing_p0", ConnectFixture::fail());
+        w.claim();
     }
-    w.state()._message = VududedScreenState::kTestFailedText + VududedScreenState::kEndFailedText;
-    w.state().changed();
+    QVERIFY(w.state().message());
     for (int round = 0; round < 5; ++round) {
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents();
@@ -507,7 +513,7 @@ void TestVududedScreen::screenshots()
     QTest::mouseClick(button(w.screen.get(), QStringLiteral("このPCを接続")), Qt::LeftButton);
     QVERIFY(testing::saveScreenshot(w.screen.get(), "connect-pairing-busy"));
     w.procedures.answerOldestWaiting(models::Json::array());
-    QVERIFY(testing::spinUntil([&] { return !w.state()._busy; }));
+    QVERIFY(testing::spinUntil([&] { return !w.state().isBusy(); }));
     QVERIFY(testing::saveScreenshot(w.screen.get(), "connect-pairing-failure"));
 
     w.procedures.setScriptFor("claim_pelto_vududed_pairing_p0",

@@ -1,5 +1,5 @@
-#include "bridge/self_test_client.h"
 #include "screens/vududed/vududed_screen_state.h"
+#include "session/self_test_client.h"
 #include "tests/support/scripted_accounts.h"
 #include "tests/support/test_support.h"
 #include "tools/bridge_harness/scripted_procedure_call.h"
@@ -64,8 +64,8 @@ struct StateFixture {
     ~StateFixture()
     {
         if (state) {
-            state->_testTimer.reset();
-            testing::spinUntil([this] { return state->testPacketsInFlight() == 0; });
+            state->connection().selfTest().stop();
+            testing::spinUntil([this] { return state->connection().selfTest().packetsInFlight() == 0; });
         }
     }
     StateFixture(const StateFixture&) = delete;
@@ -81,7 +81,7 @@ struct StateFixture {
 
     void claim(const QString& code = QStringLiteral("AB12-CD34"))
     {
-        state->_codeInput = code;
+        state->setCodeInput(code);
         testing::await(state->_claimPairing());
     }
 
@@ -117,6 +117,7 @@ private slots:
     void selfTestPackets();
     void selfTestRequests();
     void selfTestFailuresAndStops();
+    void selfTestPacketsOnTheWire();
     void theAngleStaysWithinOneTurn();
     void aSelfTestStartedDuringTheEndStopsWithIt_data();
     void aSelfTestStartedDuringTheEndStopsWithIt();
@@ -130,12 +131,12 @@ void TestVududedState::aClaimConnects()
     QSignalSpy changed(f.state.get(), &VududedScreenState::changed);
     f.claim(QStringLiteral("  ab12-cd34 "));
     QCOMPARE(f.procedures.calls().front().arguments["target_pairing_code"].get<std::string>(), "AB12-CD34");
-    QVERIFY(f.state->_claim);
-    QVERIFY(f.state->_bridge && f.state->_bridge->isRunning());
-    QCOMPARE(f.state->_claim->gameName(), "Among Us");
-    QVERIFY(!f.state->_busy && !f.state->_message);
-    QCOMPARE(f.state->_codeInput, "  ab12-cd34 "); // the code stays in the field
-    QVERIFY(changed.count() >= 3);                 // busy, connected, idle
+    QVERIFY(f.state->claim());
+    QVERIFY(f.state->bridge() && f.state->bridge()->isRunning());
+    QCOMPARE(f.state->claim()->gameName(), "Among Us");
+    QVERIFY(!f.state->isBusy() && !f.state->message());
+    QCOMPARE(f.state->codeInput(), "  ab12-cd34 "); // the code stays in the field
+    QVERIFY(changed.count() >= 3);                  // busy, connected, idle
 }
 
 void TestVududedState::claimFailures_data()
@@ -200,12 +201,11 @@ void TestVududedState::claimFailures()
                                                  : f.claimAnswer(detail.toStdString())));
         break;
     }
-    f.state->_busy = false;
     f.claim(code);
-    QCOMPARE(f.state->_message.value_or(QString()), message);
-    QVERIFY(!f.state->_claim && !f.state->_bridge);
-    QVERIFY(!f.state->_busy);
-    QCOMPARE(f.state->_codeInput, code);
+    QCOMPARE(f.state->message().value_or(QString()), message);
+    QVERIFY(!f.state->claim() && !f.state->bridge());
+    QVERIFY(!f.state->isBusy());
+    QCOMPARE(f.state->codeInput(), code);
     QCOMPARE(!f.procedures.calls().empty(), sent);
     for (const auto& bridge : f.made) {
         QVERIFY(!bridge || !bridge->isRunning());
@@ -224,7 +224,7 @@ void TestVududedState::aFailedStartGivesTheSessionBack()
     f.claim();
     QCOMPARE(f.procedureNames(), (std::vector<std::string>{kClaim, kEnd}));
     QVERIFY(f.procedures.calls().back().arguments == models::Json({{"target_session_id", "session-1"}}));
-    QCOMPARE(f.state->_message.value_or(QString()), VududedScreenState::kPortText);
+    QCOMPARE(f.state->message().value_or(QString()), VududedScreenState::kPortText);
     QCOMPARE(f.made.size(), std::size_t(1));
     QVERIFY(!f.made.front() || !f.made.front()->isRunning());
 }
@@ -235,7 +235,7 @@ void TestVududedState::theScreenGoesDuringTheClaim()
 {
     StateFixture f;
     f.procedures.setScriptFor(kClaim, hang());
-    f.state->_codeInput = QStringLiteral("AB12-CD34");
+    f.state->setCodeInput(QStringLiteral("AB12-CD34"));
     auto claiming = f.state->_claimPairing();
     f.state->dispose();
     QSignalSpy changed(f.state.get(), &VududedScreenState::changed);
@@ -245,7 +245,7 @@ void TestVududedState::theScreenGoesDuringTheClaim()
     QVERIFY(!f.made.front() || !f.made.front()->isRunning());
     QCOMPARE(f.procedureNames(), (std::vector<std::string>{kClaim, kEnd}));
     QCOMPARE(changed.count(), 0);
-    QVERIFY(!f.state->_message && !f.state->_claim && !f.state->_bridge);
+    QVERIFY(!f.state->message() && !f.state->claim() && !f.state->bridge());
 }
 
 // In this order: the self-test stops, the endpoint closes, the backend ends the session, the bridge is
@@ -254,22 +254,22 @@ void TestVududedState::endingAConnection()
 {
     StateFixture f;
     f.claim();
-    QPointer<LocalGameBridge> bridge = f.state->_bridge.get();
-    f.state->_toggleAdapterTest(*f.state->_claim, bridge);
-    QVERIFY(f.state->_testTimer);
+    QPointer<LocalGameBridge> bridge = f.state->bridge();
+    f.state->_toggleAdapterTest(*f.state->claim(), bridge);
+    QVERIFY(f.state->isSelfTestRunning());
     f.procedures.setScriptFor(kEnd, hang());
     auto ending = f.state->_endVududedion();
-    QVERIFY(!f.state->_testTimer);
-    QVERIFY(f.state->_busy);
+    QVERIFY(!f.state->isSelfTestRunning());
+    QVERIFY(f.state->isBusy());
     QVERIFY(testing::spinUntil([&] { return f.procedures.waitingCount() == 1; }));
     QVERIFY(!bridge->isRunning()); // closed before the backend is told
     QCOMPARE(f.procedures.calls().back().procedure, kEnd);
-    QVERIFY(f.state->_claim); // not cleared before the backend answered
+    QVERIFY(f.state->claim()); // not cleared before the backend answered
     f.procedures.answerOldestWaiting(nullptr);
     testing::await(std::move(ending));
-    QVERIFY(!f.state->_claim && !f.state->_bridge);
-    QVERIFY(f.state->_codeInput.isEmpty());
-    QVERIFY(!f.state->_busy && !f.state->_message);
+    QVERIFY(!f.state->claim() && !f.state->bridge());
+    QVERIFY(f.state->codeInput().isEmpty());
+    QVERIFY(!f.state->isBusy() && !f.state->message());
     // Deleted once nothing of it is on the stack, when the event loop comes round.
     QVERIFY(testing::spinUntil([&] {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -291,7 +291,7 @@ void TestVududedState::theScreenGoesDuringTheEnd()
     QFETCH(bool, whileStopping);
     StateFixture f;
     f.claim();
-    QPointer<LocalGameBridge> bridge = f.state->_bridge.get();
+    QPointer<LocalGameBridge> bridge = f.state->bridge();
     f.procedures.setScriptFor(kEnd, hang());
     if (whileStopping) {
         connect(bridge, &LocalGameBridge::changed, f.state.get(), [&] {
@@ -323,15 +323,15 @@ void TestVududedState::endingFailsAndIsRetried()
     f.claim();
     f.procedures.setScriptFor(kEnd, fail());
     testing::await(f.state->_endVududedion());
-    QCOMPARE(f.state->_message.value_or(QString()), VududedScreenState::kEndFailedText);
-    QVERIFY(f.state->_claim && f.state->_bridge);
-    QVERIFY(!f.state->_bridge->isRunning());
-    QCOMPARE(f.state->_bridge->statusLabel(), "停止中");
-    QVERIFY(!f.state->_busy);
+    QCOMPARE(f.state->message().value_or(QString()), VududedScreenState::kEndFailedText);
+    QVERIFY(f.state->claim() && f.state->bridge());
+    QVERIFY(!f.state->bridge()->isRunning());
+    QCOMPARE(f.state->bridge()->statusLabel(), "停止中");
+    QVERIFY(!f.state->isBusy());
 
     f.procedures.setScriptFor(kEnd, answer(nullptr));
     testing::await(f.state->_endVududedion());
-    QVERIFY(!f.state->_claim && !f.state->_bridge && !f.state->_message);
+    QVERIFY(!f.state->claim() && !f.state->bridge() && !f.state->message());
 }
 
 void TestVududedState::signOut_data()
@@ -379,10 +379,10 @@ void TestVududedState::signOut()
     QCOMPARE(seen, operations);
     QVERIFY(f.procedures.calls().size() >= before);
     if (endFails) {
-        QCOMPARE(f.state->_message.value_or(QString()), VududedScreenState::kEndFailedText);
-        QVERIFY(f.state->_claim);
+        QCOMPARE(f.state->message().value_or(QString()), VududedScreenState::kEndFailedText);
+        QVERIFY(f.state->claim());
     } else {
-        QVERIFY(!f.state->_message);
+        QVERIFY(!f.state->message());
     }
 }
 
@@ -392,12 +392,12 @@ void TestVududedState::disposeReleasesWithoutEndingTheSession()
 {
     StateFixture f;
     f.claim();
-    QPointer<LocalGameBridge> bridge = f.state->_bridge.get();
+    QPointer<LocalGameBridge> bridge = f.state->bridge();
     const quint16 port = bridge->port();
-    f.state->_toggleAdapterTest(*f.state->_claim, bridge);
+    f.state->_toggleAdapterTest(*f.state->claim(), bridge);
     f.state->dispose();
-    QVERIFY(!f.state->_testTimer);
-    QVERIFY(f.state->_codeInput.isEmpty());
+    QVERIFY(!f.state->isSelfTestRunning());
+    QVERIFY(f.state->codeInput().isEmpty());
     QVERIFY(!bridge->isRunning());
     QVERIFY_THROWS_EXCEPTION(BridgeStateError, testing::await(bridge->start()));
     QCOMPARE(f.procedureNames(), (std::vector<std::string>{kClaim}));
@@ -410,7 +410,7 @@ void TestVududedState::aNewAccountKeepsTheConnection()
 {
     StateFixture f;
     f.claim();
-    f.state->_toggleAdapterTest(*f.state->_claim, f.state->_bridge.get());
+    f.state->_toggleAdapterTest(*f.state->claim(), f.state->bridge());
     QSignalSpy userChanged(f.state.get(), &VududedScreenState::userChanged);
     ScriptedProcedureCall other;
     other.answerWith(nullptr);
@@ -418,7 +418,7 @@ void TestVududedState::aNewAccountKeepsTheConnection()
     f.state->setUser(AuthUser{QStringLiteral("u-1"), QStringLiteral("ann@new.example")});
     QCOMPARE(userChanged.count(), 1);
     QCOMPARE(f.state->user().email.value_or(""), "ann@new.example");
-    QVERIFY(f.state->_claim && f.state->_bridge && f.state->_testTimer);
+    QVERIFY(f.state->claim() && f.state->bridge() && f.state->isSelfTestRunning());
     testing::await(f.state->_endVududedion());
     QCOMPARE(other.calls().size(), std::size_t(1)); // the current repository ended it
 }
@@ -458,35 +458,37 @@ void TestVududedState::selfTestPackets()
 void TestVududedState::selfTestRequests()
 {
     StateFixture f;
-    const std::int64_t created = f.state->_testSequence;
+    const std::int64_t created = f.state->connection().selfTest().sequence();
     QCOMPARE(created, std::chrono::duration_cast<std::chrono::milliseconds>(f.clock.now.time_since_epoch()).count());
     f.claim();
-    LocalGameBridge* bridge = f.state->_bridge.get();
-    f.state->_toggleAdapterTest(*f.state->_claim, bridge);
+    LocalGameBridge* bridge = f.state->bridge();
+    f.state->_toggleAdapterTest(*f.state->claim(), bridge);
     QVERIFY(testing::spinUntil([&] { return bridge->acceptedCount() >= 1; }));
-    f.state->_toggleAdapterTest(*f.state->_claim, bridge); // stop
-    QVERIFY(!f.state->_testTimer);
+    f.state->_toggleAdapterTest(*f.state->claim(), bridge); // stop
+    QVERIFY(!f.state->isSelfTestRunning());
     const auto& first = *bridge->latestPacket();
     QVERIFY(first.sequence() > created);
     QVERIFY(std::abs(bridge->latestPacket()->x() - 8 * std::cos(0.12 * double(first.sequence() - created))) < 1e-9);
-    QVERIFY(!f.state->_message);
+    QVERIFY(!f.state->message());
 
     // The same sequence and circle go on after a restart (and across connections).
-    QVERIFY(testing::spinUntil([&] { return bridge->latestPacket()->sequence() == f.state->_testSequence; }));
-    const std::int64_t last = f.state->_testSequence;
-    const double angle = f.state->_testAngle;
-    f.state->_toggleAdapterTest(*f.state->_claim, bridge);
+    QVERIFY(testing::spinUntil(
+        [&] { return bridge->latestPacket()->sequence() == f.state->connection().selfTest().sequence(); }));
+    const std::int64_t last = f.state->connection().selfTest().sequence();
+    const double angle = f.state->connection().selfTest().angle();
+    f.state->_toggleAdapterTest(*f.state->claim(), bridge);
     QVERIFY(testing::spinUntil([&] { return bridge->latestPacket()->sequence() > last; }));
-    f.state->_toggleAdapterTest(*f.state->_claim, bridge);
+    f.state->_toggleAdapterTest(*f.state->claim(), bridge);
     QCOMPARE(bridge->latestPacket()->sequence(), last + 1);
     QVERIFY(std::abs(bridge->latestPacket()->x() - 8 * std::cos(angle + 0.12)) < 1e-9);
 }
 
 // What goes over the wire: one POST per connection, JSON with its charset, the bridge's position path even
-// for a game whose adapters send room snapshots.
-void TestVududedState::selfTestFailuresAndStops()
+// for a game whose adapters send room snapshots. The answer's status is not looked at; a connection nobody takes
+// is a failure, seen at once.
+void TestVududedState::selfTestPacketsOnTheWire()
 {
-    StateFixture f;
+    testing::ManualClock clock;
     QTcpServer fake;
     QVERIFY(fake.listen(QHostAddress::LocalHost, 0));
     QByteArray request;
@@ -500,52 +502,63 @@ void TestVududedState::selfTestFailuresAndStops()
             }
         });
     });
-    // The connection shown: a bridge that does not listen names the port it would bind, the fake endpoint's.
-    const models::PairingClaim claim("s", "c", "among_us_pc_v1", f.clock.now + 1h);
-    f.state->_claim = claim;
-    f.state->_bridge = std::make_unique<LocalGameBridge>(claim, VududedRepository(&f.procedures), f.clock.clock());
-    LocalGameBridge& bridge = *f.state->_bridge;
+    // A bridge that does not listen names the port it would bind: the fake endpoint's.
+    ScriptedProcedureCall procedures;
+    const models::PairingClaim claim("s", "c", "among_us_pc_v1", clock.now + 1h);
+    LocalGameBridge bridge(claim, VududedRepository(&procedures), clock.clock());
     bridge.setPort(fake.serverPort());
-    testing::await(f.state->_sendAdapterTestPacket(claim, &bridge));
+    SelfTest test(clock.clock());
+    QSignalSpy failed(&test, &SelfTest::packetFailed);
+    testing::await(test.sendPacket(claim, &bridge));
     QVERIFY(request.startsWith("POST /v1/position HTTP/1.1\r\n"));
     QVERIFY(request.contains("\r\nContent-Type: application/json; charset=utf-8\r\n"));
     QVERIFY(request.contains(R"({"protocol_version":1,"adapter_id":"among_us_pc_v1","game_slug":"among-us",)"));
-    QVERIFY(!f.state->_message); // the status of the answer is not looked at
+    QCOMPARE(failed.count(), 0); // a 409 is an answer
 
-    // Nobody listens: the refusal is seen at once (not after a step's five-second limit) and sets the message.
+    // Nobody listens: the refusal is seen at once (not after a step's five-second limit).
     fake.close();
-    QVERIFY_THROWS_NO_EXCEPTION(testing::await(f.state->_sendAdapterTestPacket(claim, &bridge), 2500));
-    QCOMPARE(f.state->_message.value_or(QString()), VududedScreenState::kTestFailedText);
-    // Running, the self-test keeps trying after a failure.
-    f.state->_message.reset();
-    f.state->_toggleAdapterTest(claim, &bridge);
-    QVERIFY(testing::spinUntil([&] { return f.state->_message.has_value(); }));
-    QCOMPARE(*f.state->_message, VududedScreenState::kTestFailedText);
-    QVERIFY(f.state->_testTimer && f.state->_testTimer->isActive());
-    // Starting again clears the message; stopping leaves it as it is.
-    f.state->_toggleAdapterTest(claim, &bridge);
-    f.state->_message = QStringLiteral("kept");
-    QVERIFY(!f.state->_testTimer);
-    QCOMPARE(*f.state->_message, "kept");
+    QVERIFY_THROWS_NO_EXCEPTION(testing::await(test.sendPacket(claim, &bridge), 2500));
+    QCOMPARE(failed.count(), 1);
+    QCOMPARE(failed.front().front().value<const LocalGameBridge*>(), &bridge);
+}
+
+// A running self-test whose endpoint has gone says so and keeps trying; starting it again clears the message,
+// stopping it leaves the message as it is.
+void TestVududedState::selfTestFailuresAndStops()
+{
+    StateFixture f;
+    f.claim();
+    LocalGameBridge* bridge = f.state->bridge();
+    testing::await(bridge->stop()); // the endpoint is gone; the connection is still the one shown
+    f.state->_toggleAdapterTest(*f.state->claim(), bridge);
+    QVERIFY(testing::spinUntil([&] { return f.state->message().has_value(); }));
+    QCOMPARE(*f.state->message(), VududedScreenState::kTestFailedText);
+    const double angle = f.state->connection().selfTest().angle();
+    QVERIFY(testing::spinUntil([&] { return f.state->connection().selfTest().angle() > angle + 0.1; }));
+    QVERIFY(f.state->isSelfTestRunning());
+
+    f.state->_toggleAdapterTest(*f.state->claim(), bridge); // stop
+    QVERIFY(!f.state->isSelfTestRunning());
+    QCOMPARE(f.state->message().value_or(QString()), VududedScreenState::kTestFailedText);
+    f.state->_toggleAdapterTest(*f.state->claim(), bridge); // start again
+    QVERIFY(f.state->isSelfTestRunning());
+    QVERIFY(!f.state->message());
 }
 
 // The angle never grows past one turn: the facing stays within the endpoint's bound of 1000π however long
 // the self-test runs (an angle that grew without end was refused after about 87 minutes).
 void TestVududedState::theAngleStaysWithinOneTurn()
 {
-    StateFixture f;
-    const models::PairingClaim claim("s", "c", "among_us_pc_v1", f.clock.now + 1h);
-    f.state->_testAngle = VududedScreenState::kTurn - 0.05;
-    testing::await(f.state->_sendAdapterTestPacket(claim, nullptr));
-    QVERIFY(std::abs(f.state->_testAngle - 0.07) < 1e-12);
-    f.state->_testAngle = 0;
+    testing::ManualClock clock;
+    SelfTest test(clock.clock());
+    const models::PairingClaim claim("s", "c", "among_us_pc_v1", clock.now + 1h);
     for (int packet = 0; packet < 200; ++packet) {
-        testing::await(f.state->_sendAdapterTestPacket(claim, nullptr));
-        QVERIFY(f.state->_testAngle >= 0 && f.state->_testAngle < VududedScreenState::kTurn);
-        const double facing = f.state->_testAngle + 1.5707963267948966;
+        testing::await(test.sendPacket(claim, nullptr));
+        QVERIFY(test.angle() >= 0 && test.angle() < SelfTest::kTurn);
+        const double facing = test.angle() + 1.5707963267948966;
         QVERIFY(facing < models::LocalPositionPacket::kMaxFacingRadians);
     }
-    QVERIFY(std::abs(f.state->_testAngle - std::fmod(200 * 0.12, VududedScreenState::kTurn)) < 1e-9);
+    QVERIFY(std::abs(test.angle() - std::fmod(200 * 0.12, SelfTest::kTurn)) < 1e-9);
 }
 
 // "テスト開始" stays pressable while the backend ends the session. A self-test started then posts to a stopped
@@ -563,20 +576,21 @@ void TestVududedState::aSelfTestStartedDuringTheEndStopsWithIt()
     QFETCH(bool, endSucceeds);
     StateFixture f;
     f.claim();
-    const models::PairingClaim claim = *f.state->_claim;
-    QPointer<LocalGameBridge> bridge = f.state->_bridge.get();
+    const models::PairingClaim claim = *f.state->claim();
+    QPointer<LocalGameBridge> bridge = f.state->bridge();
     f.procedures.setScriptFor(kEnd, hang());
     auto ending = f.state->_endVududedion();
     QVERIFY(testing::spinUntil([&] { return f.procedures.waitingCount() == 1; }));
 
     f.state->_toggleAdapterTest(claim, bridge);
-    QVERIFY(f.state->_testTimer);
+    QVERIFY(f.state->isSelfTestRunning());
     const int accepted = bridge->acceptedCount();
     // Two ticks' packets have failed against the stopped endpoint.
     QVERIFY(testing::spinUntil([&] {
-        return f.state->_testAngle >= 2 * VududedScreenState::kTestStep - 1e-9 && f.state->testPacketsInFlight() == 0;
+        return f.state->connection().selfTest().angle() >= 2 * SelfTest::kStep - 1e-9 &&
+               f.state->connection().selfTest().packetsInFlight() == 0;
     }));
-    QVERIFY(!f.state->_message);
+    QVERIFY(!f.state->message());
 
     if (endSucceeds) {
         f.procedures.answerOldestWaiting(nullptr);
@@ -584,10 +598,10 @@ void TestVududedState::aSelfTestStartedDuringTheEndStopsWithIt()
         f.procedures.failOldestWaiting();
     }
     testing::await(std::move(ending));
-    QVERIFY(!f.state->_testTimer);
-    QVERIFY(!f.state->_busy);
-    QCOMPARE(f.state->_claim.has_value(), !endSucceeds);
-    QCOMPARE(f.state->_message,
+    QVERIFY(!f.state->isSelfTestRunning());
+    QVERIFY(!f.state->isBusy());
+    QCOMPARE(f.state->claim().has_value(), !endSucceeds);
+    QCOMPARE(f.state->message(),
              endSucceeds ? std::nullopt : std::optional<QString>(VududedScreenState::kEndFailedText));
     QCOMPARE(bridge ? bridge->acceptedCount() : accepted, accepted);
 }
@@ -598,13 +612,13 @@ void TestVududedState::aTestPacketInFlightAcrossTheEndSetsNoMessage()
 {
     StateFixture f;
     f.claim();
-    f.state->_toggleAdapterTest(*f.state->_claim, f.state->_bridge.get());
-    QCOMPARE(f.state->testPacketsInFlight(), 1);
+    f.state->_toggleAdapterTest(*f.state->claim(), f.state->bridge());
+    QCOMPARE(f.state->connection().selfTest().packetsInFlight(), 1);
     testing::await(f.state->_endVududedion());
-    QVERIFY(!f.state->_claim);
-    QVERIFY(testing::spinUntil([&] { return f.state->testPacketsInFlight() == 0; }));
-    QVERIFY(!f.state->_message);
-    QVERIFY(!f.state->_testTimer);
+    QVERIFY(!f.state->claim());
+    QVERIFY(testing::spinUntil([&] { return f.state->connection().selfTest().packetsInFlight() == 0; }));
+    QVERIFY(!f.state->message());
+    QVERIFY(!f.state->isSelfTestRunning());
 }
 
 QTEST_GUILESS_MAIN(TestVududedState)

@@ -1,4 +1,4 @@
-#include "bridge/self_test_client.h"
+#include "session/self_test_client.h"
 
 #include "model/adapters.h"
 #include "model/instant.h"
