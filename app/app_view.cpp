@@ -1,5 +1,7 @@
 #include "app/app_view.h"
 
+#include "base/log.h"
+
 #include "app/pelto_vududed_app.h"
 #include "backend/backend_client.h"
 #include "theme/theme.h"
@@ -63,9 +65,12 @@ QCoro::Task<> AppView::run()
         try {
             auto starting = _client->start();
             co_await std::move(starting);
-        } catch (...) {
+        } catch (const std::exception& error) {
             // A start that fails leaves the program signed out; the credential store already falls back to
             // memory on its own.
+            qCWarning(appLog).noquote() << "the backend client did not start:" << error.what();
+        } catch (...) {
+            qCWarning(appLog) << "the backend client did not start for an unknown reason";
         }
         if (!self) {
             co_return;

@@ -1,5 +1,7 @@
 #include "backend/backend_client.h"
 
+#include "base/log.h"
+
 #include <QPointer>
 
 using models::Json;
@@ -127,7 +129,10 @@ QCoro::Task<> BackendClient::_handleDeepLink(QUrl url)
     try {
         auto processing = _completeBrowserSignIn(std::move(url));
         co_await std::move(processing);
+    } catch (const std::exception& error) {
+        qCWarning(authLog).noquote() << "a browser sign-in could not be completed:" << error.what();
     } catch (...) {
+        qCWarning(authLog) << "a browser sign-in could not be completed for an unknown reason";
     }
     if (self) {
         _handlingDeepLink = false;

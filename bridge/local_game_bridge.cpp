@@ -1,6 +1,7 @@
 #include "bridge/local_game_bridge.h"
 
 #include "base/async.h"
+#include "base/log.h"
 
 #include <QMetaMethod>
 #include <QPointer>
@@ -162,7 +163,15 @@ QCoro::Task<> LocalGameBridge::start()
         ipv6->listen(QHostAddress(QHostAddress::LocalHostIPv6), server->port());
         connect(ipv6.get(), &LocalHttpServer::acceptFailed, this, [this] { _handleServerError(); });
         _ipv6Server = std::move(ipv6);
-    } catch (const HttpListenError&) {
+    } catch (const HttpListenError& error) {
+        if (error.addressInUse) {
+            qCWarning(bridgeLog).noquote()
+                << QStringLiteral("[::1]:%1 is held by another program: adapters that send to localhost may reach it "
+                                  "instead of this one (127.0.0.1:%1 is this program's)")
+                       .arg(server->port());
+        } else {
+            qCInfo(bridgeLog).noquote() << "no IPv6 loopback here:" << error.what();
+        }
     }
     _server = std::move(server);
 
@@ -265,6 +274,7 @@ QCoro::Task<> LocalGameBridge::_handleRequest(HttpRequest& request)
     const auto stillServing = [&] { return self && !_disposed && _server && _generation == generation; };
     try {
         if (!isLocalAdapterRequest(request.head(), _server->port())) {
+            _logRefusal(403);
             _writeJson(request, 403, errorBody("forbidden"));
             co_return;
         }
@@ -275,10 +285,12 @@ QCoro::Task<> LocalGameBridge::_handleRequest(HttpRequest& request)
         }
         const bool roomRoute = path == "/v1/room-snapshot";
         if (request.method() != "POST" || (!roomRoute && path != "/v1/position")) {
+            _logRefusal(404);
             _writeJson(request, 404, errorBody("not_found"));
             co_return;
         }
         if (_claim.expiresAt() <= _clock()) {
+            _logRefusal(410);
             _writeJson(request, 410, errorBody("session_expired"));
             co_return;
         }
@@ -306,6 +318,7 @@ QCoro::Task<> LocalGameBridge::_handleRequest(HttpRequest& request)
             co_return;
         }
         if (packet->sequence() <= _lastSequence) {
+            _logRefusal(409);
             _writeJson(request, 409, errorBody("sequence_not_newer"));
             co_return;
         }
@@ -327,21 +340,38 @@ QCoro::Task<> LocalGameBridge::_handleRequest(HttpRequest& request)
             _notify();
         }
     } catch (const HttpBodyTooLarge&) {
+        _logRefusal(400);
         if (stillServing()) {
             Json refused = errorBody("invalid_packet");
             refused["message"] = "Packet is too large.";
             _writeJson(request, 400, refused);
         }
     } catch (const models::FormatError& error) {
+        // What the packet held stays out of the log: its validation message may quote it.
+        _logRefusal(400);
         if (stillServing()) {
             Json refused = errorBody("invalid_packet");
             refused["message"] = error.message;
             _writeJson(request, 400, refused);
         }
-    } catch (...) {
+    } catch (const std::exception& error) {
+        qCWarning(bridgeLog).noquote() << "a request ended in an error (500):" << error.what();
         if (stillServing()) {
             _writeJson(request, 500, errorBody("bridge_error"));
         }
+    } catch (...) {
+        qCWarning(bridgeLog) << "a request ended in an unknown error (500)";
+        if (stillServing()) {
+            _writeJson(request, 500, errorBody("bridge_error"));
+        }
+    }
+}
+
+void LocalGameBridge::_logRefusal(int status)
+{
+    if (const int times = _refusals.take(status)) {
+        qCInfo(bridgeLog) << "refused" << times << (times == 1 ? "request" : "requests") << "with" << status
+                          << "since the last line of this kind";
     }
 }
 
@@ -409,17 +439,46 @@ QCoro::Task<> LocalGameBridge::_flushLatest()
         }
         if (!_disposed && _generation == generation) {
             if (failure) {
+                _logPublishFailure(failure);
                 _lastError = _publishErrorText(failure);
             } else if (accepted) {
                 _lastPublishedPacket = packet;
                 ++_publishedCount;
                 _lastError.reset();
             } else {
+                if (const int times = _publishFailures.take(0)) {
+                    qCWarning(bridgeLog) << "the backend did not accept" << times
+                                         << (times == 1 ? "publish" : "publishes")
+                                         << "since the last line of this kind";
+                }
                 _lastError = kNotAcceptedText;
             }
         }
         _publishing = false;
         _notify();
+    } catch (const std::exception& error) {
+        qCWarning(bridgeLog).noquote() << "a forwarding step failed:" << error.what();
     } catch (...) {
+        qCWarning(bridgeLog) << "a forwarding step failed for an unknown reason";
+    }
+}
+
+// The kind of failure and how often, never what was published.
+void LocalGameBridge::_logPublishFailure(const std::exception_ptr& failure)
+{
+    QString kind;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ProcedureError& refused) {
+        kind = QStringLiteral("refused with code %1").arg(QString::fromStdString(refused.code));
+    } catch (const async::TimeoutError&) {
+        kind = QStringLiteral("no answer within the publish limit");
+    } catch (const std::exception& error) {
+        kind = QString::fromUtf8(error.what());
+    } catch (...) {
+        kind = QStringLiteral("an unknown failure");
+    }
+    if (const int times = _publishFailures.take(static_cast<int>(qHash(kind)))) {
+        qCWarning(bridgeLog).noquote() << "publishing failed" << times << (times == 1 ? "time:" : "times:") << kind;
     }
 }

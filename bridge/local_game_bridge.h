@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backend/vududed_repository.h"
+#include "base/log.h"
 #include "base/repeating_scheduler.h"
 #include "http/local_http_server.h"
 #include "model/models.h"
@@ -106,6 +107,8 @@ private:
     bool _isGameLinkedAt(models::Instant now) const;
     QString _endpointFor(QStringView path) const;
     QString _publishErrorText(const std::exception_ptr& error) const;
+    void _logRefusal(int status);
+    void _logPublishFailure(const std::exception_ptr& failure);
 
     struct ServerDeleter {
         void operator()(LocalHttpServer* server) const;
@@ -136,6 +139,8 @@ private:
     int _requestsInProgress = 0;
     std::optional<QString> _lastError;
     std::chrono::milliseconds _publishLimit = kPublishLimit;
+    LogThrottle _refusals;
+    LogThrottle _publishFailures;
 };
 
 // A request may reach the packet handling only from a native program on this computer: no browser

@@ -1,6 +1,6 @@
 #include "host/desktop_url_opener.h"
 
-#include <QDesktopServices>
+#include "base/log.h"
 
 bool DesktopUrlOpener::isOpenable(const QUrl& url)
 {
@@ -11,5 +11,14 @@ bool DesktopUrlOpener::isOpenable(const QUrl& url)
 
 QCoro::Task<bool> DesktopUrlOpener::open(QUrl url)
 {
-    co_return isOpenable(url) && QDesktopServices::openUrl(url);
+    if (!isOpenable(url)) {
+        qCWarning(hostLog) << "not opened in the browser: only web addresses are";
+        co_return false;
+    }
+    auto launching = _launch(std::move(url));
+    const bool opened = co_await std::move(launching);
+    if (!opened) {
+        qCWarning(hostLog) << "the browser could not be opened";
+    }
+    co_return opened;
 }

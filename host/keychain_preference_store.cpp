@@ -1,6 +1,7 @@
 #include "host/keychain_preference_store.h"
 
 #include "base/async.h"
+#include "base/log.h"
 
 #include <qt6keychain/keychain.h>
 
@@ -107,6 +108,8 @@ QCoro::Task<std::optional<QString>> KeychainPreferenceStore::_perform(std::share
                 }
             } else if (job.error != QKeychain::EntryNotFound) {
                 // Unavailable (no session bus, a locked keyring, a refusal): memory only from now on.
+                qCWarning(hostLog) << "the credential store cannot be used (error" << static_cast<int>(job.error)
+                                   << "), the session stays in memory";
                 state->available = false;
             }
         }
@@ -126,6 +129,8 @@ QCoro::Task<std::optional<QString>> KeychainPreferenceStore::_perform(std::share
             }
         }
     } catch (...) {
+        // Passed on to the caller, who decides; the next job must not wait for this one.
+        qCWarning(hostLog) << "a credential-store job failed";
         mine->setValue(true);
         throw;
     }

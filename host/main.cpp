@@ -3,6 +3,7 @@
 // the operating system's credential store, and the URL opener.
 
 #include "app/app_view.h"
+#include "app/log_file.h"
 #include "backend/platform_services.h"
 #include "host/app_delegate.h"
 #include "host/desktop_url_opener.h"
@@ -67,6 +68,9 @@ int main(int argc, char** argv)
     QApplication::setApplicationName(QStringLiteral("pelto_vududed"));
     QApplication::setOrganizationDomain(QStringLiteral("pelto.jp"));
     QGuiApplication::setDesktopFileName(QStringLiteral("pelto_vududed"));
+    if (!logfile::install(logfile::defaultFolder())) {
+        std::fprintf(stderr, "pelto_vududed: the log cannot be written in %s\n", qPrintable(logfile::defaultFolder()));
+    }
     theme::applyTo(application);
 
     Program program;

@@ -29,7 +29,13 @@ struct HttpLimits {
 // The server could not bind its address and port.
 class HttpListenError : public SocketError {
 public:
-    using SocketError::SocketError;
+    explicit HttpListenError(const std::string& message, bool addressInUse = false)
+        : SocketError(message)
+        , addressInUse(addressInUse)
+    {
+    }
+    // Another socket holds the address and port (rather than the system lacking the address).
+    bool addressInUse;
 };
 
 // Reading a body failed. The subclasses tell why.

@@ -4,6 +4,8 @@
 #include "http/inactivity_watch.h"
 #include "http/loopback_stream.h"
 
+#include "base/log.h"
+
 #include <QCoreApplication>
 #include <QTcpServer>
 
@@ -93,7 +95,8 @@ void LocalHttpServer::listen(const QHostAddress& address, quint16 port)
 {
     _server->setListenBacklogSize(SOMAXCONN); // the platform's default backlog
     if (!_server->listen(address, port)) {
-        throw HttpListenError(_server->errorString().toStdString());
+        throw HttpListenError(_server->errorString().toStdString(),
+                              _server->serverError() == QAbstractSocket::AddressInUseError);
     }
 }
 
@@ -189,7 +192,10 @@ QCoro::Task<> LocalHttpServer::_serve(QPointer<LocalHttpServer> server, HttpRequ
             auto handling = handler->handleRequest(request);
             co_await std::move(handling);
         }
+    } catch (const std::exception& error) {
+        qCWarning(httpLog).noquote() << "a connection ended by an error:" << error.what();
     } catch (...) {
+        qCWarning(httpLog) << "a connection ended by an unknown error";
     }
     connection->finish();
 }

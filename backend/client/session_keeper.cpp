@@ -1,6 +1,7 @@
 #include "backend/client/session_keeper.h"
 
 #include "base/async.h"
+#include "base/log.h"
 
 #include <QDateTime>
 #include <QPointer>
@@ -66,11 +67,15 @@ QCoro::Task<> SessionKeeper::adopt(AuthSession session, AuthChangeEvent event)
         }
     }
     _scheduleRefresh();
+    qCInfo(authLog) << (event == AuthChangeEvent::tokenRefreshed ? "session refreshed" : "signed in");
     _stream.announce(AuthState{event, session, std::nullopt});
 }
 
 QCoro::Task<> SessionKeeper::drop()
 {
+    if (_session) {
+        qCInfo(authLog) << "signed out on this computer";
+    }
     _session.reset();
     ++_generation;
     _refreshTimer.stop();
@@ -98,7 +103,10 @@ QCoro::Task<> SessionKeeper::_refreshInBackground()
     try {
         auto refreshing = refresh();
         co_await std::move(refreshing);
+    } catch (const std::exception& error) {
+        qCWarning(authLog).noquote() << "the session could not be refreshed:" << error.what();
     } catch (...) {
+        qCWarning(authLog) << "the session could not be refreshed for an unknown reason";
     }
 }
 
@@ -118,7 +126,10 @@ QCoro::Task<> SessionKeeper::refresh()
     try {
         auto refreshing = _refreshOnce(_generation);
         co_await std::move(refreshing);
+    } catch (const std::exception& error) {
+        qCWarning(authLog).noquote() << "the session refresh failed:" << error.what();
     } catch (...) {
+        qCWarning(authLog) << "the session refresh failed for an unknown reason";
     }
     if (self && _refreshing == running) {
         _refreshing.reset();

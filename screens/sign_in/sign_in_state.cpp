@@ -1,5 +1,7 @@
 #include "screens/sign_in/sign_in_state.h"
 
+#include "base/log.h"
+
 #include <QPointer>
 #include <QRegularExpression>
 
@@ -123,10 +125,20 @@ QCoro::Task<> SignInState::_backendAction(Messages messages, QString failedText,
             outcome();
         }
     } catch (const AuthError& error) {
+        // The service's status and code say what went wrong; its message may name the account.
+        qCWarning(uiLog).noquote() << "a sign-in step was refused, status"
+                                   << QString::fromStdString(error.status.value_or("none")) << "code"
+                                   << QString::fromStdString(error.code.value_or("none"));
         if (stillShown()) {
             _error = _authMessage(error);
         }
+    } catch (const std::exception& error) {
+        qCWarning(uiLog).noquote() << "a sign-in step failed:" << error.what();
+        if (stillShown()) {
+            _error = failedText;
+        }
     } catch (...) {
+        qCWarning(uiLog) << "a sign-in step failed for an unknown reason";
         if (stillShown()) {
             _error = failedText;
         }

@@ -1,5 +1,6 @@
 #include "app/app_view.h"
 #include "app/auth_gate.h"
+#include "app/log_file.h"
 #include "app/pelto_vududed_app.h"
 #include "backend/backend_client.h"
 #include "dialogs/usage_guide_dialog.h"
@@ -14,10 +15,13 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QDir>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <map>
+#include <set>
 
 using testing::button;
 using testing::field;
@@ -87,6 +91,14 @@ bool underReader(const std::function<void()>& change, const std::function<bool()
     return finished;
 }
 
+// Every secret a journey used: the passwords typed, the codes mailed, every token issued, the connector secret.
+// None of them may reach the log.
+std::set<QString>& secretsUsed()
+{
+    static std::set<QString> secrets;
+    return secrets;
+}
+
 } // namespace
 
 // The program's screens against the real local development backend, driven through their controls.
@@ -95,10 +107,12 @@ class TestJourneys : public QObject {
 
 private:
     std::unique_ptr<testing::DevStack> _stack;
+    std::unique_ptr<QTemporaryDir> _log;
 
     struct Program {
         MemoryPreferenceStore store;
         DeepLinkReceiver deepLinks;
+        QObject tokens;
         AppView view;
 
         explicit Program(const testing::DevStack& stack)
@@ -109,6 +123,13 @@ private:
             view.resize(1240, 820);
             view.show();
             testing::await(view.run());
+            // Every session the client holds, its tokens among the secrets of the journey.
+            view.backendClient()->authState().listen(&tokens, [](const AuthState& state) {
+                if (state.session) {
+                    secretsUsed().insert(state.session->accessToken);
+                    secretsUsed().insert(state.session->refreshToken);
+                }
+            });
         }
         // Ends with every backend request answered, so that none is left suspended.
         ~Program()
@@ -132,6 +153,8 @@ private:
 private slots:
     void initTestCase();
     void cleanupTestCase();
+    void init();
+    void cleanup();
     void signInByPasswordAndOut();
     void signInByEmailCode();
     void pairAndRunTheSelfTest();
@@ -154,6 +177,33 @@ void TestJourneys::cleanupTestCase()
     _stack.reset();
 }
 
+// Each journey writes the program's log into a folder of its own, as the program does into the user's.
+void TestJourneys::init()
+{
+    _log = std::make_unique<QTemporaryDir>();
+    QVERIFY(logfile::install(_log->path()));
+    secretsUsed() = {_stack->demoPassword()};
+}
+
+// The whole log of the journey holds lines of the program's own, and none of the secrets the journey used.
+void TestJourneys::cleanup()
+{
+    logfile::uninstall();
+    QByteArray log;
+    for (const QString& name : QDir(_log->path()).entryList(QDir::Files)) {
+        QFile file(QDir(_log->path()).filePath(name));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        log += file.readAll();
+    }
+    QVERIFY2(log.contains(" pelto."), log.constData());
+    for (const QString& secret : secretsUsed()) {
+        QVERIFY(secret.size() >= 6);
+        QVERIFY2(!log.contains(secret.toUtf8()),
+                 qPrintable(QStringLiteral("a secret of %1 characters is in the log").arg(secret.size())));
+    }
+    _log.reset();
+}
+
 // A wrong password shows the credentials text; the right one switches to the connect screen for the account,
 // a token refresh keeps that very screen, and signing out brings a fresh sign-in screen.
 void TestJourneys::signInByPasswordAndOut()
@@ -162,6 +212,7 @@ void TestJourneys::signInByPasswordAndOut()
     QVERIFY(program.signIn());
     program.click(QStringLiteral("メールアドレスでログイン"));
     program.type(QStringLiteral("メールアドレス"), _stack->demoEmail());
+    secretsUsed().insert(QStringLiteral("not the password"));
     program.type(QStringLiteral("パスワード"), QStringLiteral("not the password"));
     program.click(QStringLiteral("ログイン"));
     const QString credentials =
@@ -194,6 +245,7 @@ void TestJourneys::signInByEmailCode()
     QVERIFY(testing::spinUntil([&] { return program.signIn()->state().isCodeSent(); }));
     const QString code = _stack->newestCode(_stack->demoEmail());
     QCOMPARE(code.size(), 6);
+    secretsUsed().insert(code);
     program.type(QStringLiteral("6桁の確認コード"), code);
     QTest::keyClick(field(program.screen(), QStringLiteral("6桁の確認コード")), Qt::Key_Return);
     QVERIFY(testing::spinUntil([&] { return program.connect() != nullptr; }));
@@ -217,6 +269,8 @@ void TestJourneys::pairAndRunTheSelfTest()
     QVERIFY(testing::spinUntil([&] { return program.connect()->state().bridge() != nullptr; }));
     QVERIFY(testing::labelTexts(program.screen()).contains(QStringLiteral("受付中")));
     QVERIFY(testing::labelTexts(program.screen()).contains(QStringLiteral("http://127.0.0.1:38473/v1/position")));
+    secretsUsed().insert(QString::fromStdString(program.connect()->state().claim()->connectorSecret()));
+    secretsUsed().insert(QString::fromStdString(made["pairing_code"].get<std::string>()));
 
     program.click(QStringLiteral("テスト開始"));
     auto* pill = program.screen()->findChild<VududedionPill*>();

@@ -50,6 +50,8 @@ class TestHost : public QObject {
 private slots:
     void theUrlOpenerOpensWebAddressesOnly_data();
     void theUrlOpenerOpensWebAddressesOnly();
+    void theOpenersAnswerCounts_data();
+    void theOpenersAnswerCounts();
     void acceptedUrls_data();
     void acceptedUrls();
     void theLaunchUrlComesFirst();
@@ -84,6 +86,49 @@ void TestHost::theUrlOpenerOpensWebAddressesOnly()
     if (!openable) {
         DesktopUrlOpener opener;
         QVERIFY(!testing::await(opener.open(QUrl(url))));
+    }
+}
+
+void TestHost::theOpenersAnswerCounts_data()
+{
+    QTest::addColumn<QByteArray>("opener"); // the fake xdg-open's body; empty: none on the path
+    QTest::addColumn<bool>("opened");
+    QTest::newRow("a browser took the address") << QByteArray("echo \"$1\" > \"$0.seen\"; exit 0") << true;
+    // What xdg-open does on a computer without a browser.
+    QTest::newRow("no browser") << QByteArray("echo 'xdg-open: no method available' >&2; exit 3") << false;
+    QTest::newRow("the opener crashed") << QByteArray("kill -SEGV $$") << false;
+    // A browser run in the opener's foreground keeps it running: found, and not waited for.
+    QTest::newRow("the browser runs in the opener's foreground")
+        << QByteArray("echo \"$1\" > \"$0.seen\"; /bin/sleep 30") << true;
+    QTest::newRow("no xdg-open and no $BROWSER") << QByteArray() << false;
+}
+
+// The screen is told "opened" only when a browser took the address: the opener's exit status counts, and the
+// address reaches it as one argument.
+void TestHost::theOpenersAnswerCounts()
+{
+    QFETCH(QByteArray, opener);
+    QFETCH(bool, opened);
+    QTemporaryDir bin;
+    ScopedEnvironment environment;
+    environment.set("PATH", bin.path().toLocal8Bit());
+    environment.set("BROWSER", QByteArray());
+    const QString script = bin.filePath(QStringLiteral("xdg-open"));
+    if (!opener.isEmpty()) {
+        QFile file(script);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\n" + opener + "\n");
+        file.close();
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    const QUrl url(QStringLiteral("https://accounts.example/authorize?x=1&y=two words"));
+    DesktopUrlOpener desktop;
+    QCOMPARE(testing::await(desktop.open(url)), opened);
+    if (opened) {
+        QFile seen(script + QStringLiteral(".seen"));
+        QVERIFY(testing::spinUntil([&] { return seen.exists() && seen.size() > 0; }));
+        QVERIFY(seen.open(QIODevice::ReadOnly));
+        QCOMPARE(seen.readAll().trimmed(), url.toString(QUrl::FullyEncoded).toUtf8());
     }
 }
 

@@ -67,7 +67,6 @@ ProgressSpinner::ProgressSpinner(QWidget* parent)
     setFixedSize(18, 18);
     startClock(_clock);
     connect(&_clock, &QVariantAnimation::valueChanged, this, [this] { update(); });
-    setAccessibleName(QStringLiteral("処理中"));
 }
 
 void ProgressSpinner::setColor(const QColor& color)

@@ -8,7 +8,8 @@
 class QPainter;
 
 // The indeterminate circular progress indicator: 18 × 18 with a stroke of 2 where a busy button shows it.
-// Its look is a pure function of time; the driver only asks for repaints of its rectangle while it shows.
+// Its look is a pure function of time; the driver only asks for repaints of its rectangle while it shows. Whoever
+// places one gives it the accessible name that says what is in progress.
 class ProgressSpinner : public QWidget {
     Q_OBJECT
 
