@@ -25,7 +25,8 @@ MissingConfigurationScreen::MissingConfigurationScreen(QWidget* parent)
     icon->setAccessibleName(QStringLiteral("ビルド"));
     content->addWidget(icon, 0, Qt::AlignHCenter);
 
-    auto* heading = new TextLabel(kHeading, theme::font(theme::text::headlineSmall, 800), c.onSurface, 0, card);
+    auto* heading =
+        new TextLabel(kHeading, theme::font(theme::text::headlineSmall, theme::Weight::heavy), c.onSurface, 0, card);
     heading->setAlignment(Qt::AlignCenter);
     content->addWidget(heading);
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "backend/auth_error.h"
-#include "model/json_text.h"
+#include "model/text/json_text.h"
 
 #include <QObject>
 #include <QString>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "model/json_text.h"
+#include "model/text/json_text.h"
 
 #include <QByteArray>
 #include <QString>

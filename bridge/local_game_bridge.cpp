@@ -152,13 +152,15 @@ QCoro::Task<> LocalGameBridge::start()
     if (_server) {
         co_return;
     }
-    std::unique_ptr<LocalHttpServer, ServerDeleter> server(new LocalHttpServer(this, endpointLimits()));
+    HttpLimits limits = endpointLimits();
+    limits.inactivity = _bodyInactivity;
+    std::unique_ptr<LocalHttpServer, ServerDeleter> server(new LocalHttpServer(this, limits));
     server->listen(QHostAddress(QHostAddress::LocalHost), _port);
     connect(server.get(), &LocalHttpServer::acceptFailed, this, [this] { _handleServerError(); });
     // The same port on the IPv6 loopback too, where the system has one: an adapter that names "localhost" may
     // land there, and another program must not answer it in the bridge's place. Not getting it is no failure:
     // the endpoint is 127.0.0.1.
-    std::unique_ptr<LocalHttpServer, ServerDeleter> ipv6(new LocalHttpServer(this, endpointLimits()));
+    std::unique_ptr<LocalHttpServer, ServerDeleter> ipv6(new LocalHttpServer(this, limits));
     try {
         ipv6->listen(QHostAddress(QHostAddress::LocalHostIPv6), server->port());
         connect(ipv6.get(), &LocalHttpServer::acceptFailed, this, [this] { _handleServerError(); });

@@ -86,6 +86,8 @@ public:
 
     // Tests shorten the publish limit; the product keeps kPublishLimit.
     void setPublishTimeLimit(std::chrono::milliseconds limit) { _publishLimit = limit; }
+    // Tests shorten the silence a head or body may keep; the product keeps kBodyInactivity. Set before start.
+    void setBodyInactivityLimit(std::chrono::milliseconds limit) { _bodyInactivity = limit; }
 
 Q_SIGNALS:
     // The visible state may have changed: re-read the properties.
@@ -139,6 +141,7 @@ private:
     int _requestsInProgress = 0;
     std::optional<QString> _lastError;
     std::chrono::milliseconds _publishLimit = kPublishLimit;
+    std::chrono::milliseconds _bodyInactivity = kBodyInactivity;
     LogThrottle _refusals;
     LogThrottle _publishFailures;
 };

@@ -32,7 +32,7 @@ QWidget* stepPanel(int number, const UsageGuideDialog::Step& step, QWidget* pare
     panel->setSpacing(m.space.lg);
     panel->setTextSpacing(m.space.xs);
     panel->addText(new TextLabel(QStringLiteral("%1. %2").arg(number).arg(step.title),
-                                 theme::font(theme::text::titleMedium, 800), c.onSurface));
+                                 theme::font(theme::text::titleMedium, theme::Weight::heavy), c.onSurface));
     panel->addText(new TextLabel(step.body, theme::font(theme::text::bodyMedium), c.muted, theme::lineHeight::step));
     return panel;
 }
@@ -91,7 +91,8 @@ UsageGuideDialog::UsageGuideDialog(QWidget* parent)
     auto* header = new QHBoxLayout;
     auto* titles = new QVBoxLayout;
     titles->setSpacing(m.space.xxs);
-    titles->addWidget(new TextLabel(kTitle, theme::font(theme::text::titleLarge, 800), c.onSurface, 0, this));
+    titles->addWidget(
+        new TextLabel(kTitle, theme::font(theme::text::titleLarge, theme::Weight::heavy), c.onSurface, 0, this));
     titles->addWidget(new TextLabel(kSubtitle, theme::font(theme::text::bodyMedium), c.muted, 0, this));
     header->addLayout(titles, 1);
     auto* close = new Button(Button::Kind::Icon, QString(), QStringLiteral("close"), this);

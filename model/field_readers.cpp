@@ -1,5 +1,7 @@
 #include "model/field_readers.h"
 
+#include "model/text/utf8_text.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>

@@ -3,7 +3,7 @@
 #include "model/adapters.h"
 #include "model/format_error.h"
 #include "model/instant.h"
-#include "model/json_text.h"
+#include "model/text/json_text.h"
 
 #include <cstdint>
 #include <initializer_list>

@@ -1,5 +1,7 @@
 #include "model/models.h"
 
+#include "model/text/utf8_text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>

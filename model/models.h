@@ -4,7 +4,7 @@
 
 #include "model/field_readers.h"
 #include "model/instant.h"
-#include "model/json_text.h"
+#include "model/text/json_text.h"
 
 #include <cstdint>
 #include <optional>

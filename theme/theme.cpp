@@ -84,7 +84,7 @@ const Metrics& metrics()
     return value;
 }
 
-QFont font(qreal pixelSize, int weight, qreal letterSpacing)
+QFont font(qreal pixelSize, Weight weight, qreal letterSpacing)
 {
     QFont font;
     // Noto Sans CJK JP where it is installed; the systems' own Japanese interface faces elsewhere.
@@ -92,7 +92,7 @@ QFont font(qreal pixelSize, int weight, qreal letterSpacing)
                       QStringLiteral("Hiragino Kaku Gothic ProN"), QStringLiteral("Yu Gothic UI"),
                       QStringLiteral("Meiryo UI"), QStringLiteral("sans-serif")});
     font.setPixelSize(qRound(pixelSize));
-    font.setWeight(QFont::Weight(weight));
+    font.setWeight(QFont::Weight(static_cast<int>(weight)));
     // Set even when zero: a painter resolves what a font leaves unset from the widget's font.
     font.setLetterSpacing(QFont::AbsoluteSpacing, letterSpacing);
     font.setItalic(false);
@@ -100,14 +100,14 @@ QFont font(qreal pixelSize, int weight, qreal letterSpacing)
     return font;
 }
 
-QFont monospaceFont(qreal pixelSize, int weight)
+QFont monospaceFont(qreal pixelSize, Weight weight)
 {
     QFont font;
     font.setFamilies({QStringLiteral("DejaVu Sans Mono"), QStringLiteral("Menlo"), QStringLiteral("Consolas"),
                       QStringLiteral("monospace")});
     font.setStyleHint(QFont::Monospace);
     font.setPixelSize(qRound(pixelSize));
-    font.setWeight(QFont::Weight(weight));
+    font.setWeight(QFont::Weight(static_cast<int>(weight)));
     return font;
 }
 
@@ -134,7 +134,7 @@ void applyTo(QApplication& application)
     application.setFont(font(text::bodyMedium));
     // Tooltips: the inverse surface of the theme, as Material draws them.
     QToolTip::setPalette(palette);
-    QToolTip::setFont(font(text::bodySmall, 700));
+    QToolTip::setFont(font(text::bodySmall, Weight::bold));
     static InputWatcher watcher;
     application.installEventFilter(&watcher);
 }

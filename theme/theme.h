@@ -126,12 +126,20 @@ inline constexpr qreal brandNote = 1.7;      // the brand panel's small print
 const Colors& colors();
 const Metrics& metrics();
 
-// A font of the program's face at a pixel size and weight (400 regular, 700 bold, 800 heavy, 900 heaviest),
-// with letter spacing in pixels. The screens keep to these weights: each weight in between would load one
-// more face of the CJK font, a few MiB of the program's memory.
-QFont font(qreal pixelSize, int weight = 400, qreal letterSpacing = 0);
+// The weights the screens use. Only these: each weight in between would load one more face of the CJK font, a
+// few MiB of the program's memory.
+enum class Weight {
+    regular = 400,
+    semiBold = 600, // the monospace face of addresses only
+    bold = 700,
+    heavy = 800,
+    heaviest = 900,
+};
+
+// A font of the program's face at a pixel size and weight, with letter spacing in pixels.
+QFont font(qreal pixelSize, Weight weight = Weight::regular, qreal letterSpacing = 0);
 // A monospace font for addresses.
-QFont monospaceFont(qreal pixelSize, int weight = 400);
+QFont monospaceFont(qreal pixelSize, Weight weight = Weight::regular);
 
 // Text styles of the Material type scale that the screens name.
 namespace text {

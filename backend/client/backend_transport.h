@@ -4,7 +4,7 @@
 #include "backend/client/curl_http_client.h"
 #include "backend/json_fields.h"
 #include "backend/procedure_call.h"
-#include "model/json_text.h"
+#include "model/text/json_text.h"
 
 #include <QByteArray>
 #include <QString>

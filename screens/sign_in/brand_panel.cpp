@@ -26,13 +26,14 @@ BrandPanel::BrandPanel(QWidget* parent)
     layout->addWidget(icon);
     layout->addSpacing(m.space.x3l);
 
-    auto* name = new TextLabel(QStringLiteral("PELTO VARAREV"), theme::font(theme::text::displaySmall, 900, 1.5),
-                               c.onSurface, 0, this);
+    auto* name =
+        new TextLabel(QStringLiteral("PELTO VARAREV"),
+                      theme::font(theme::text::displaySmall, theme::Weight::heaviest, 1.5), c.onSurface, 0, this);
     layout->addWidget(name);
     layout->addSpacing(m.space.xl);
 
     auto* promise = new TextLabel(QStringLiteral("ゲームの位置を、\nPELTOの近接VCへ。"),
-                                  theme::font(theme::text::brandHeadline, 800), c.onSurface,
+                                  theme::font(theme::text::brandHeadline, theme::Weight::heavy), c.onSurface,
                                   theme::lineHeight::brandHeadline, this);
     layout->addWidget(promise);
     layout->addSpacing(m.space.xxl);

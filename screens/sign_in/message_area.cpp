@@ -7,8 +7,9 @@
 
 MessageArea::MessageArea(QWidget* parent)
     : QWidget(parent)
-    , _error(new TextLabel(QString(), theme::font(theme::text::bodyMedium, 700), theme::colors().error, 0, this))
-    , _info(new TextLabel(QString(), theme::font(theme::text::bodyMedium, 700), theme::colors().notice,
+    , _error(new TextLabel(QString(), theme::font(theme::text::bodyMedium, theme::Weight::bold), theme::colors().error,
+                           0, this))
+    , _info(new TextLabel(QString(), theme::font(theme::text::bodyMedium, theme::Weight::bold), theme::colors().notice,
                           theme::lineHeight::message, this))
 {
     auto* layout = new QVBoxLayout(this);

@@ -17,7 +17,7 @@ void LetterLogo::paint(QPainter& painter, const QPointF& topLeft) const
 {
     painter.save();
     painter.setRenderHint(QPainter::TextAntialiasing);
-    painter.setFont(theme::font(theme::text::letterMark, 900));
+    painter.setFont(theme::font(theme::text::letterMark, theme::Weight::heaviest));
     painter.setPen(color);
     painter.drawText(QRectF(topLeft, QSizeF(kBox, kBox)), Qt::AlignCenter, QString(letter));
     painter.restore();
@@ -34,7 +34,7 @@ ProviderButton::ProviderButton(const QString& label, const QColor& foreground, c
     setDisabledFade(0.45, 0.55);
     setRadius(m.controlRadius);
     setMinimumHeight(m.methodButtonHeight);
-    setFont(theme::font(theme::text::bodyLarge, 800));
+    setFont(theme::font(theme::text::bodyLarge, theme::Weight::heavy));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 

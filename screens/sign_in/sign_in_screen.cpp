@@ -29,7 +29,8 @@ const QString kCodeSubtitleAfter =
 
 TextLabel* heading(const QString& text, QWidget* parent)
 {
-    return new TextLabel(text, theme::font(theme::text::headlineSmall, 900), theme::colors().onSurface, 0, parent);
+    return new TextLabel(text, theme::font(theme::text::headlineSmall, theme::Weight::heaviest),
+                         theme::colors().onSurface, 0, parent);
 }
 
 TextLabel* subtitle(const QString& text, QWidget* parent)

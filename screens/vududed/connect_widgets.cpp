@@ -11,14 +11,15 @@
 #include <QResizeEvent>
 
 Eyebrow::Eyebrow(const QString& text, QWidget* parent)
-    : TextLabel(text, theme::font(theme::text::bodySmall, 800, kLetterSpacing), theme::colors().accent, 0, parent)
+    : TextLabel(text, theme::font(theme::text::bodySmall, theme::Weight::heavy, kLetterSpacing), theme::colors().accent,
+                0, parent)
 {
 }
 
 VududedionPill::VududedionPill(QWidget* parent)
     : QLabel(parent)
 {
-    setFont(theme::font(theme::text::labelLarge, 800));
+    setFont(theme::font(theme::text::labelLarge, theme::Weight::heavy));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     // A label to screen readers, whose text is the status.
     QLabel::setText(_text());
@@ -74,7 +75,7 @@ Metric::Metric(const QString& label, QWidget* parent)
     // The label first: a screen reader reads the row in the order its parts were made.
     auto* name = new TextLabel(label, theme::font(theme::text::bodyMedium), theme::colors().muted, 0, this);
     name->setWordWrap(false);
-    _value = new LiveText(theme::font(theme::text::bodyMedium, 700), theme::colors().onSurface, this);
+    _value = new LiveText(theme::font(theme::text::bodyMedium, theme::Weight::bold), theme::colors().onSurface, this);
     _value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     _value->setBackground(theme::colors().cardFill);
     row->addWidget(name);

@@ -40,7 +40,7 @@ QWidget* platformTip(const QString& iconName, const QString& title, const QStrin
     tip->setSpacing(m.space.md);
     tip->setMaximumWidth(m.platformTipWidth);
     tip->setMinimumWidth(0);
-    tip->addText(new TextLabel(title, theme::font(theme::text::bodyMedium, 700), c.onSurface));
+    tip->addText(new TextLabel(title, theme::font(theme::text::bodyMedium, theme::Weight::bold), c.onSurface));
     tip->addText(new TextLabel(text, theme::font(theme::text::bodySmall), c.muted, theme::lineHeight::step));
     tip->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
     tip->resize(m.platformTipWidth, tip->heightForWidth(m.platformTipWidth));
@@ -100,8 +100,8 @@ ConnectedStep::ConnectedStep(VududedScreenState& state, QWidget* parent)
     column->addWidget(_buildErrorCard());
     column->addWidget(_buildGuideCard());
     column->addWidget(_buildTestCard());
-    _message = new TextLabel(QString(), theme::font(theme::text::bodyMedium, 700), theme::colors().error,
-                             theme::lineHeight::message, this);
+    _message = new TextLabel(QString(), theme::font(theme::text::bodyMedium, theme::Weight::bold),
+                             theme::colors().error, theme::lineHeight::message, this);
     column->addWidget(_message);
     _end = new Button(Button::Kind::Outlined, QStringLiteral("接続を終了"), QStringLiteral("link_off"), this);
     connect(_end, &Button::clicked, this, [this] { _state._endVududedion(); });
@@ -119,7 +119,7 @@ QWidget* ConnectedStep::_buildSummary()
     auto* card = new IconTextCard(tile, Qt::AlignVCenter, this);
     card->setSpacing(m.space.xl);
     card->addText(new Eyebrow(QStringLiteral("PELTO VARAREV")));
-    _gameName = new TextLabel(QString(), theme::font(theme::text::headlineSmall, 900), c.onSurface);
+    _gameName = new TextLabel(QString(), theme::font(theme::text::headlineSmall, theme::Weight::heaviest), c.onSurface);
     card->addText(_gameName);
     _status = new TextLabel(QString(), theme::font(theme::text::bodyMedium), c.muted);
     card->addText(_status);
@@ -135,9 +135,10 @@ QWidget* ConnectedStep::_buildBridgeCard()
     auto* card = new Card(this);
     auto* column = cardColumn(card, m.space.md);
     column->addWidget(new Eyebrow(QStringLiteral("LOCAL GAME ADAPTER"), card));
-    column->addWidget(new TextLabel(QStringLiteral("ゲームアダプター受付"), theme::font(theme::text::titleLarge, 800),
-                                    c.onSurface, 0, card));
-    _url = new TextLabel(QString(), theme::monospaceFont(theme::text::address, 600), c.accent, 0, card);
+    column->addWidget(new TextLabel(QStringLiteral("ゲームアダプター受付"),
+                                    theme::font(theme::text::titleLarge, theme::Weight::heavy), c.onSurface, 0, card));
+    _url = new TextLabel(QString(), theme::monospaceFont(theme::text::address, theme::Weight::semiBold), c.accent, 0,
+                         card);
     _url->setSelectable(true);
     column->addWidget(_url);
     _adapter = new TextLabel(QString(), theme::font(theme::text::bodyMedium), c.muted, 0, card);
@@ -151,7 +152,8 @@ QWidget* ConnectedStep::_buildBridgeCard()
         }
     });
     row->addWidget(_copy);
-    _listeningState = new TextLabel(QString(), theme::font(theme::text::bodyMedium, 700), c.green, 0, card);
+    _listeningState =
+        new TextLabel(QString(), theme::font(theme::text::bodyMedium, theme::Weight::bold), c.green, 0, card);
     _listeningState->setWordWrap(false);
     row->addWidget(_listeningState);
     row->addStretch();
@@ -167,7 +169,7 @@ QWidget* ConnectedStep::_buildPositionCard()
     auto* card = new Card(this);
     auto* column = cardColumn(card, m.space.md);
     column->addWidget(new Eyebrow(QStringLiteral("LIVE POSITION"), card));
-    _coordinates = new LiveText(theme::font(theme::text::titleLarge, 800), c.onSurface, card);
+    _coordinates = new LiveText(theme::font(theme::text::titleLarge, theme::Weight::heavy), c.onSurface, card);
     _coordinates->setBackground(c.cardFill);
     column->addWidget(_coordinates);
     _received = new Metric(QStringLiteral("受信"), card);
@@ -195,9 +197,9 @@ QWidget* ConnectedStep::_buildRadarCard()
     auto* column = new QVBoxLayout;
     column->setSpacing(m.space.md);
     column->addWidget(new Eyebrow(QStringLiteral("LIVE RADAR"), card));
-    column->addWidget(new TextLabel(QStringLiteral("周囲のプレイヤー"), theme::font(theme::text::titleLarge, 800),
-                                    c.onSurface, 0, card));
-    _radarAxes = new TextLabel(QString(), theme::font(theme::text::bodyMedium, 700), c.accent, 0, card);
+    column->addWidget(new TextLabel(QStringLiteral("周囲のプレイヤー"),
+                                    theme::font(theme::text::titleLarge, theme::Weight::heavy), c.onSurface, 0, card));
+    _radarAxes = new TextLabel(QString(), theme::font(theme::text::bodyMedium, theme::Weight::bold), c.accent, 0, card);
     column->addWidget(_radarAxes);
     column->addWidget(new TextLabel(QStringLiteral("中央が自分で、扇形は向いている方向です。薄い点は死亡、白抜きの点は"
                                                    "切断中のプレイヤー、線は直近2秒の動きです。点線の輪の数字は、中心"
@@ -234,7 +236,8 @@ QWidget* ConnectedStep::_buildErrorCard()
     card->setBorder(c.error);
     card->setPadding({m.space.xxl, m.space.lg, m.space.xxl, m.space.lg});
     card->setSpacing(m.space.md);
-    _errorText = new TextLabel(QString(), theme::font(theme::text::bodyMedium, 700), c.error, theme::lineHeight::body);
+    _errorText = new TextLabel(QString(), theme::font(theme::text::bodyMedium, theme::Weight::bold), c.error,
+                               theme::lineHeight::body);
     card->addText(_errorText);
     card->hide();
     _errorCard = card;
@@ -250,8 +253,8 @@ QWidget* ConnectedStep::_buildGuideCard()
     auto* heading = new QHBoxLayout;
     heading->setSpacing(m.space.md);
     heading->addWidget(new IconLabel(QStringLiteral("cable"), m.iconSize, c.accent, card));
-    heading->addWidget(new TextLabel(QStringLiteral("ゲームと接続するには"), theme::font(theme::text::titleMedium, 800),
-                                     c.onSurface, 0, card),
+    heading->addWidget(new TextLabel(QStringLiteral("ゲームと接続するには"),
+                                     theme::font(theme::text::titleMedium, theme::Weight::heavy), c.onSurface, 0, card),
                        1);
     column->addLayout(heading);
     column->addWidget(new TextLabel(QStringLiteral("VUDUDEDはゲームと同じPCで動くアダプターから位置を受け取ります。別の"
@@ -269,10 +272,10 @@ QWidget* ConnectedStep::_buildGuideCard()
                                    "す。二重音声を防ぐためゲーム内VCはOFFにします。"),
                     tips));
     column->addWidget(tips);
-    column->addWidget(
-        new TextLabel(QStringLiteral("R.E.P.O.専用アダプターは実機試験中で、現在の一般向けVUDUDED ZIPにはまだ"
-                                     "同梱されていません。"),
-                      theme::font(theme::text::bodyMedium, 700), c.error, theme::lineHeight::body, card));
+    column->addWidget(new TextLabel(
+        QStringLiteral("R.E.P.O.専用アダプターは実機試験中で、現在の一般向けVUDUDED ZIPにはまだ"
+                       "同梱されていません。"),
+        theme::font(theme::text::bodyMedium, theme::Weight::bold), c.error, theme::lineHeight::body, card));
     return card;
 }
 
@@ -287,8 +290,8 @@ QWidget* ConnectedStep::_buildTestCard()
     auto* card = new IconTextCard(tile, Qt::AlignVCenter, this);
     card->setPadding({m.space.x3l, m.space.xl, m.space.x3l, m.space.xl});
     card->setSpacing(m.space.xl);
-    card->addText(
-        new TextLabel(QStringLiteral("ゲームなしで動作確認"), theme::font(theme::text::titleMedium, 700), c.onSurface));
+    card->addText(new TextLabel(QStringLiteral("ゲームなしで動作確認"),
+                                theme::font(theme::text::titleMedium, theme::Weight::bold), c.onSurface));
     card->addText(new TextLabel(QStringLiteral("VUDUDEDが円形のテスト座標を送ります。実ゲーム連携ではなく、最初の接続"
                                                "確認専用です。"),
                                 theme::font(theme::text::bodyMedium), c.muted, theme::lineHeight::body));

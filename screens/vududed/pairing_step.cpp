@@ -29,10 +29,11 @@ QWidget* guideLine(const QString& number, const QString& text, QWidget* parent)
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(m.space.md);
     auto* badge = new Badge(Badge::Shape::Round, m.numberBadge, c.primary, line);
-    badge->setText(number, theme::font(theme::text::bodySmall, 900), c.onPrimary);
+    badge->setText(number, theme::font(theme::text::bodySmall, theme::Weight::heaviest), c.onPrimary);
     row->addWidget(badge, 0, Qt::AlignTop);
-    row->addWidget(
-        new TextLabel(text, theme::font(theme::text::bodyMedium, 700), c.onSurface, theme::lineHeight::list, line), 1);
+    row->addWidget(new TextLabel(text, theme::font(theme::text::bodyMedium, theme::Weight::bold), c.onSurface,
+                                 theme::lineHeight::list, line),
+                   1);
     return line;
 }
 
@@ -85,22 +86,23 @@ PairingStep::PairingStep(VududedScreenState& state, QWidget* parent)
     auto* left = new QVBoxLayout;
     left->setSpacing(m.space.lg);
     left->addWidget(new Eyebrow(QStringLiteral("STEP 01 / PAIRING"), card));
-    left->addWidget(new TextLabel(QStringLiteral("スマートフォンと接続"), theme::font(theme::text::headlineLarge, 900),
-                                  c.onSurface, 0, card));
+    left->addWidget(new TextLabel(QStringLiteral("スマートフォンと接続"),
+                                  theme::font(theme::text::headlineLarge, theme::Weight::heaviest), c.onSurface, 0,
+                                  card));
     left->addWidget(new TextLabel(QStringLiteral("PELTOアプリで近接VC募集の詳細を開き、「PELTO VUDUDEDで接続」から8桁の"
                                                  "コードを作成します。"),
                                   theme::font(theme::text::bodyMedium), c.muted, theme::lineHeight::relaxed, card));
     _code = new TextField(QStringLiteral("8桁の接続コード"), card);
     _code->setHint(QStringLiteral("AB12-CD34"));
     _code->setLeadingIcon(QStringLiteral("key"));
-    _code->setTextFont(theme::font(theme::text::pairingCode, 900, 3));
+    _code->setTextFont(theme::font(theme::text::pairingCode, theme::Weight::heaviest, 3));
     _code->setInputProcessor(processPairingCodeEdit);
     _code->setInputMethodHints(Qt::ImhPreferUppercase | Qt::ImhNoPredictiveText | Qt::ImhLatinOnly);
     connect(_code, &TextField::userEdited, this, [this](const QString& text) { _state.setCodeInput(text); });
     connect(_code, &QLineEdit::returnPressed, this, [this] { _state._claimPairing(); });
     left->addWidget(_code);
-    _message =
-        new TextLabel(QString(), theme::font(theme::text::bodyMedium, 700), c.error, theme::lineHeight::message, card);
+    _message = new TextLabel(QString(), theme::font(theme::text::bodyMedium, theme::Weight::bold), c.error,
+                             theme::lineHeight::message, card);
     left->addWidget(_message);
     _connect = new Button(Button::Kind::Filled, QStringLiteral("このPCを接続"), QStringLiteral("link"), card);
     _connect->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -116,8 +118,8 @@ PairingStep::PairingStep(VududedScreenState& state, QWidget* parent)
     auto* lines = new QVBoxLayout(guide);
     lines->setContentsMargins(m.space.xxl, m.space.xxl, m.space.xxl, m.space.xxl);
     lines->setSpacing(m.space.lg);
-    lines->addWidget(new TextLabel(QStringLiteral("接続前の確認"), theme::font(theme::text::titleMedium, 800),
-                                   c.onSurface, 0, guide));
+    lines->addWidget(new TextLabel(QStringLiteral("接続前の確認"),
+                                   theme::font(theme::text::titleMedium, theme::Weight::heavy), c.onSurface, 0, guide));
     lines->addWidget(guideLine(QStringLiteral("1"), QStringLiteral("スマートフォンで近接VCの募集に参加"), guide));
     lines->addWidget(guideLine(QStringLiteral("2"), QStringLiteral("PELTO VUDUDEDから8桁コードを作成"), guide));
     lines->addWidget(guideLine(QStringLiteral("3"), QStringLiteral("この画面へコードを入力"), guide));

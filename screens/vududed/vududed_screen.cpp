@@ -85,8 +85,9 @@ QWidget* VududedScreen::_buildHeader()
     icon->setFixedSize(m.headerIcon, m.headerIcon);
     icon->setAccessibleName(QStringLiteral("PELTO VARAREVのアイコン"));
     row->addWidget(icon);
-    auto* name = new TextLabel(QStringLiteral("PELTO VARAREV"), theme::font(theme::text::titleMedium, 900, 0.8),
-                               c.onSurface, 0, header);
+    auto* name =
+        new TextLabel(QStringLiteral("PELTO VARAREV"),
+                      theme::font(theme::text::titleMedium, theme::Weight::heaviest, 0.8), c.onSurface, 0, header);
     name->setWordWrap(false);
     row->addWidget(name);
     auto* version = new TextLabel(
@@ -98,7 +99,8 @@ QWidget* VududedScreen::_buildHeader()
     auto* guide = new Button(Button::Kind::Text, QStringLiteral("使い方"), QStringLiteral("help"), header);
     connect(guide, &Button::clicked, this, [this] { showPeltoVududedUsageGuide(this); });
     row->addWidget(guide);
-    _user = new TextLabel(userLabel(), theme::font(theme::text::bodyMedium, 700), c.onSurfaceVariant, 0, header);
+    _user = new TextLabel(userLabel(), theme::font(theme::text::bodyMedium, theme::Weight::bold), c.onSurfaceVariant, 0,
+                          header);
     _user->setWordWrap(false);
     row->addWidget(_user);
     _signOut = new Button(Button::Kind::Text, QStringLiteral("ログアウト"), QStringLiteral("logout"), header);

@@ -732,22 +732,32 @@ void TestBackendClient::noSecretLeaks()
     MemoryPreferenceStore store;
     auto c = client(store);
     const VududedRepository repository(c.get());
+    // The secrets this test makes itself, whatever ran before it.
+    std::set<QString> mine{_stack->demoPassword()};
+    const auto keep = [&](const std::optional<AuthSession>& session) {
+        remember(session);
+        QVERIFY(session);
+        mine.insert(session->accessToken);
+        mine.insert(session->refreshToken);
+    };
     await(repository.signInWithPassword(_stack->demoEmail(), _stack->demoPassword()));
-    remember(c->currentSession());
+    keep(c->currentSession());
     await(c->refreshSession());
-    remember(c->currentSession());
+    keep(c->currentSession()); // refresh tokens are used once: a new one
     await(repository.signInWithOAuth(OAuthProvider::google));
     const auto pending = models::decodeJson(store.values().at("pelto.auth.code-verifier").toStdString());
-    secretsSeen().insert(QString::fromStdString(pending["verifier"].get<std::string>()));
+    mine.insert(QString::fromStdString(pending["verifier"].get<std::string>()));
     const models::Json made = await(c->callProcedure(
         "create_pelto_vududed_pairing_p0",
         models::Json{{"target_room_id", _stack->roomId().toStdString()}, {"target_adapter_id", "among_us_pc_v1"}},
         Resend::never));
     const auto claim = await(repository.claimPairing(made["pairing_code"].get<std::string>()));
-    secretsSeen().insert(QString::fromStdString(claim.connectorSecret()));
+    mine.insert(QString::fromStdString(claim.connectorSecret()));
     await(repository.endSession(claim));
     await(repository.signOut());
-    QVERIFY(secretsSeen().size() >= 6);
+    // The password, two refresh tokens, an access token at least, the verifier and the connector secret.
+    QVERIFY(mine.size() >= 6);
+    secretsSeen().insert(mine.begin(), mine.end());
     for (const QString& secret : secretsSeen()) {
         for (const QString& line : gLog) {
             QVERIFY2(!line.contains(secret), "a secret was logged");

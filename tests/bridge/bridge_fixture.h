@@ -79,13 +79,17 @@ struct BridgeFixture {
     std::unique_ptr<LocalGameBridge> bridge;
 
     // `manualSteps`: the forwarding step and the announcement run only when the test calls tick().
+    // `inactivity`: the silence a head or body may keep, when not the product's.
     explicit BridgeFixture(const std::string& adapterId = "among_us_pc_v1", std::chrono::seconds lifetime = 1h,
-                           bool manualSteps = false)
+                           bool manualSteps = false, std::optional<std::chrono::milliseconds> inactivity = {})
     {
         const models::PairingClaim claim("session-1", "secret-1", adapterId, clock.now + lifetime);
         bridge = std::make_unique<LocalGameBridge>(claim, VududedRepository(&procedures), clock.clock(),
                                                    manualSteps ? scheduler : RepeatingScheduler::eventLoop());
         bridge->setPort(0);
+        if (inactivity) {
+            bridge->setBodyInactivityLimit(*inactivity);
+        }
         testing::await(bridge->start());
     }
 

@@ -235,10 +235,13 @@ void TestLocalEndpoint::sequenceIsSharedByBothRoutes()
     QCOMPARE(f.bridge->acceptedCount(), 3);
 }
 
-// A head or body that stops arriving ends after 3 s of silence; a slow body that keeps coming is read.
+// A head or body that stops arriving ends after its silence limit (the product's is 3 s; here 1 s); a slow body
+// that keeps coming is read.
 void TestLocalEndpoint::stalledAndSlowClients()
 {
-    BridgeFixture f;
+    QCOMPARE(LocalGameBridge::endpointLimits().inactivity, std::chrono::milliseconds(LocalGameBridge::kBodyInactivity));
+    QCOMPARE(LocalGameBridge::kBodyInactivity, 3s);
+    BridgeFixture f("among_us_pc_v1", 1h, false, 1000ms);
     RawHttpClient stalledHead(f.port());
     RawHttpClient stalledBody(f.port());
     RawHttpClient slowBody(f.port());
@@ -248,11 +251,14 @@ void TestLocalEndpoint::stalledAndSlowClients()
     const QByteArray body = f.packet(3);
     slowBody.send("POST /v1/position HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                   QByteArray::number(body.size()) + "\r\n\r\n");
-    // Pieces 1.5 s apart: 4.5 s in all, more than one inactivity limit. The limit is one of wall-clock time,
-    // so real time must pass here: gaps shorter than the limit, and more than one limit in all.
-    for (int piece = 0; piece < 3; ++piece) {
-        testing::spinFor(1500);
-        slowBody.send(body.mid(piece * body.size() / 3, piece == 2 ? -1 : body.size() / 3));
+    // Pieces a quarter of the limit apart: more than one limit in all. The limit is one of wall-clock time, so
+    // real time must pass here: gaps well shorter than the limit (a busy machine stretches them), and more than
+    // one limit in all.
+    const int pieces = 5;
+    for (int piece = 0; piece < pieces; ++piece) {
+        testing::spinFor(250);
+        const qsizetype from = piece * body.size() / pieces;
+        slowBody.send(body.mid(from, (piece + 1) * body.size() / pieces - from));
     }
     QVERIFY(stalledHead.waitClosed());
     QVERIFY(stalledBody.waitClosed());

@@ -195,9 +195,41 @@ def session_ids(where="true"):
     return set(filter(None, sql(f"select id from pelto_vududed_sessions where {where}").split("\n")))
 
 
+# Every secret the journeys used or were given: none may reach the program's log (checked after all journeys).
+SECRETS = {PASSWORD}
+
+
+def remember_stored_secrets(bus):
+    """The tokens and verifiers the program keeps in the Secret Service join the secrets of the run."""
+    found = bus.call_sync("org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+                          "SearchItems", GLib.Variant("(a{ss})", ({"server": KEYCHAIN_SERVICE},)),
+                          GLib.VariantType("(aoao)"), Gio.DBusCallFlags.NONE, 10000, None)
+    unlocked, _ = found.unpack()
+    if not unlocked:
+        return
+    opened = bus.call_sync("org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+                           "OpenSession", GLib.Variant("(sv)", ("plain", GLib.Variant("s", ""))),
+                           GLib.VariantType("(vo)"), Gio.DBusCallFlags.NONE, 10000, None)
+    session = opened.unpack()[1]
+    for path in unlocked:
+        answer = bus.call_sync("org.freedesktop.secrets", path, "org.freedesktop.Secret.Item", "GetSecret",
+                               GLib.Variant("(o)", (session,)), GLib.VariantType("((oayays))",),
+                               Gio.DBusCallFlags.NONE, 10000, None)
+        value = bytes(answer.unpack()[0][2]).decode("utf-8", "replace")
+        try:
+            stored = json.loads(value)
+        except ValueError:
+            continue
+        if isinstance(stored, dict):
+            for key in ("access_token", "refresh_token", "verifier"):
+                if isinstance(stored.get(key), str):
+                    SECRETS.add(stored[key])
+
+
 def clear_credential_store():
     """Removes what the program keeps in the Secret Service, as on a computer it never signed in on."""
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    remember_stored_secrets(bus)
     found = bus.call_sync("org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
                           "SearchItems", GLib.Variant("(a{ss})", ({"server": KEYCHAIN_SERVICE},)),
                           GLib.VariantType("(aoao)"), Gio.DBusCallFlags.NONE, 10000, None)
@@ -402,6 +434,7 @@ class Journey:
         code = devbackend("pairing-code", "--adapter", ADAPTER)
         if not re.fullmatch(r"[A-Z0-9]{4}-[A-Z0-9]{4}", code):
             raise StepFailed(f"unexpected pairing code {code!r}")
+        SECRETS.add(code)
         self.type_into("8桁の接続コード", code.replace("-", "").lower(), shows=code)
         self.press("このPCを接続")
 
@@ -467,6 +500,7 @@ def journey_email_code(j):
             code = devbackend("mail", EMAIL)
             return code if re.fullmatch(r"\d{6}", code) and code != before else None
         code = j.wait_for(f"a new code mailed to {EMAIL}", new_code)
+        SECRETS.add(code)
     with j.step("enter code"):
         j.type_into("6桁の確認コード", code)
         j.press("アカウントを確認")
@@ -785,6 +819,27 @@ def run(name):
     return True
 
 
+def log_holds_no_secret():
+    """The program's log, all its files across the journeys' starts: written, and free of every secret the run
+    used."""
+    data = os.environ.get("XDG_DATA_HOME") or os.path.join(os.environ["HOME"], ".local", "share")
+    remember_stored_secrets(Gio.bus_get_sync(Gio.BusType.SESSION, None))
+    logs = [os.path.join(folder, name) for folder, _, names in os.walk(data) for name in names
+            if name.startswith("pelto_vududed.log")]
+    if not logs:
+        print(f"FAILED the program wrote no log under {data}", flush=True)
+        return False
+    text = b"".join(open(path, "rb").read() for path in logs)
+    leaked = [secret for secret in SECRETS if len(secret) >= 6 and secret.encode() in text]
+    if leaked or b"started" not in text:
+        print(f"FAILED the log ({', '.join(logs)}) holds {len(leaked)} secret(s) of the run "
+              f"(lengths {[len(secret) for secret in leaked]})", flush=True)
+        return False
+    print(f"ok the log ({len(text)} bytes in {len(logs)} file(s)) holds none of the run's {len(SECRETS)} secrets",
+          flush=True)
+    return True
+
+
 def main(names):
     unknown = [n for n in names if n not in JOURNEYS]
     if unknown:
@@ -792,6 +847,7 @@ def main(names):
         return 2
     started = time.monotonic()
     results = {name: run(name) for name in names or JOURNEYS}
+    results["log"] = log_holds_no_secret()
     failed = [n for n, ok in results.items() if not ok]
     print(f"journeys took {time.monotonic() - started:.1f} s" + (f"; failed: {' '.join(failed)}" if failed else ""))
     print(f"{len(results) - len(failed)} passed, {len(failed)} failed")

@@ -4,7 +4,9 @@
 // the library refuses it must leave alone, so that every refusal keeps the library's message.
 
 #include "model/format_error.h"
-#include "model/json_text.h"
+#include "model/text/json_readers.h"
+#include "model/text/json_text.h"
+#include "model/text/utf8_text.h"
 #include "tests/support/json_identity.h"
 
 #include <QTest>

@@ -365,7 +365,8 @@ void TestRadar::theDescriptionFollowsAtMostOnceASecond()
     moved[0].x += 0.01;
     view.setPicture(tookRoom(moved).picture());
     QVERIFY(testing::spinUntil([&] { return paints.of(&view) == 3; }));
-    testing::spinFor(1500);
+    QVERIFY(view.isDescriptionHeld());
+    QVERIFY(testing::spinUntil([&] { return !view.isDescriptionHeld(); }));
     QCOMPARE(told.count(), 2);
 }
 

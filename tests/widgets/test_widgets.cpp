@@ -192,7 +192,7 @@ void TestWidgets::aTickingValueIsNotLaidOutAgain()
 {
     QWidget page;
     auto* column = new QVBoxLayout(&page);
-    auto* value = new LiveText(theme::font(theme::text::bodyMedium, 700), Qt::black, &page);
+    auto* value = new LiveText(theme::font(theme::text::bodyMedium, theme::Weight::bold), Qt::black, &page);
     column->addWidget(value);
     value->setText(QStringLiteral("12 packet"));
     page.show();
@@ -221,8 +221,8 @@ void TestWidgets::plainTextsLookAsShaped_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("fromTable");
 
-    const QFont coordinates = theme::font(theme::text::titleLarge, 800);
-    const QFont counts = theme::font(theme::text::bodyMedium, 700);
+    const QFont coordinates = theme::font(theme::text::titleLarge, theme::Weight::heavy);
+    const QFont counts = theme::font(theme::text::bodyMedium, theme::Weight::bold);
     QTest::newRow("coordinates") << coordinates << QStringLiteral("x 50.00  /  y -0.25  /  z 0.00") << true;
     QTest::newRow("far coordinates") << coordinates << QStringLiteral("x -1234.56  /  y 7.89  /  z +10.01") << true;
     QTest::newRow("count") << counts << QStringLiteral("1861 packet") << true;

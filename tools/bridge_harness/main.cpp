@@ -15,6 +15,7 @@
 #include <iostream>
 
 #include <QCoreApplication>
+#include <QLoggingCategory>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -169,6 +170,9 @@ int main(int argc, char** argv)
         return checkPackets(file, std::cout, options.packetCheck) == 0 ? 0 : 1;
     }
     QCoreApplication app(argc, argv);
+    // Standard error has a line of its own for every answered request: the program's informational lines (a
+    // count of refusals) would only repeat them. Its warnings still come.
+    QLoggingCategory::setFilterRules(QStringLiteral("pelto.*.info=false"));
 
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0) {
         std::perror("socketpair");

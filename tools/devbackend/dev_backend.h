@@ -1,7 +1,7 @@
 #pragma once
 
 #include "http/local_http_server.h"
-#include "model/json_text.h"
+#include "model/text/json_text.h"
 #include "tools/devbackend/support/database.h"
 #include "tools/devbackend/support/http_util.h"
 

@@ -1,7 +1,9 @@
 // Arbitrary bytes through JSON decoding (its two readers held against each other) and every record reader of the
 // data model.
-#include "model/json_text.h"
 #include "model/models.h"
+#include "model/text/json_readers.h"
+#include "model/text/json_text.h"
+#include "model/text/utf8_text.h"
 #include "tests/support/json_identity.h"
 
 #include <cstddef>

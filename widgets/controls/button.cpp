@@ -27,7 +27,7 @@ Button::Button(Kind kind, const QString& text, const QString& iconName, QWidget*
     , _spinner(new SpinnerClock([this] { update(); }, this))
 {
     setText(text);
-    setFont(theme::font(theme::text::labelLarge, 700));
+    setFont(theme::font(theme::text::labelLarge, theme::Weight::bold));
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_Hover);

@@ -181,7 +181,7 @@ void RadarView::_paintBackground(QPainter& painter, bool ring) const
     painter.drawLine(QPointF(middle.x(), disc.top()), QPointF(middle.x(), disc.bottom()));
 
     // The axes at the ends of their lines: the first to the right, the second up.
-    const QFont small = theme::font(theme::text::labelSmall, 700);
+    const QFont small = theme::font(theme::text::labelSmall, theme::Weight::bold);
     painter.setFont(small);
     painter.setPen(c.muted);
     const QFontMetricsF smallMetrics(small);
@@ -238,7 +238,7 @@ QRegion RadarView::_frame(QPainter* painter)
 
     const QPointF middle = QRectF(rect()).center();
     const double radius = std::min(width(), height()) / 2.0 - 1;
-    const QFont small = theme::font(theme::text::labelSmall, 700);
+    const QFont small = theme::font(theme::text::labelSmall, theme::Weight::bold);
     const QFontMetricsF smallMetrics(small);
 
     if (!live) {
@@ -246,7 +246,7 @@ QRegion RadarView::_frame(QPainter* painter)
             return rect();
         }
         // Nothing is drawn that is not fresh: the empty disc says why.
-        const QFont text = theme::font(theme::text::bodyMedium, 700);
+        const QFont text = theme::font(theme::text::bodyMedium, theme::Weight::bold);
         painter->setFont(text);
         const QString line = emptyText(_picture.state);
         const double lineWidth = QFontMetricsF(text).horizontalAdvance(line) + 2 * m.space.md;

@@ -43,6 +43,8 @@ public:
     const radar::Picture& picture() const { return _picture; }
     // What screen readers read now (it may trail the picture by up to a second).
     const QString& description() const { return _description; }
+    // The second after an announced description runs: a description of a newer picture waits for its end.
+    bool isDescriptionHeld() const { return _describeSoon.isActive(); }
     // A picture waits to be drawn: when no newer one comes within kFrameInterval, it is drawn then.
     bool isFramePending() const { return _frameSoon.isActive(); }
 

@@ -32,6 +32,9 @@ test('an e-mail code for an unknown address is refused in both error shapes and 
 
 test('an e-mail code is mailed, limited to one a while, replaced by the next, and used once', async () => {
   const account = seedAccount();
+  // Before the first code is asked for: the server notes its time after this, so a new code can come no earlier
+  // than the interval after this moment, however slowly this machine runs.
+  const firstAsked = Date.now();
   assert.equal((await post('/auth/v1/otp', { email: account.email, create_user: false })).status, 200);
   const first = newestCode(account.email);
   assert.match(first.code, /^\d{6}$/);
@@ -43,14 +46,13 @@ test('an e-mail code is mailed, limited to one a while, replaced by the next, an
   assert.match(again.json.msg, /^For security purposes, you can only request this after \d+ seconds\.$/);
 
   // The stack under test allows a new code 2 s after the last, by the server's clock: asked again until it
-  // gives one, it must have taken that long.
-  const asked = Date.now();
+  // gives one, it must have taken that long since the first was asked for.
   let resent;
   do {
     resent = await post('/auth/v1/otp', { email: account.email, create_user: false });
-  } while (resent.status === 429 && Date.now() - asked < 15000 && (await sleep(100), true));
+  } while (resent.status === 429 && Date.now() - firstAsked < 20000 && (await sleep(100), true));
   assert.equal(resent.status, 200);
-  assert.ok(Date.now() - asked >= 1500, `a new code after ${Date.now() - asked} ms`);
+  assert.ok(Date.now() - firstAsked >= 1990, `a new code ${Date.now() - firstAsked} ms after the first was asked for`);
   const second = newestCode(account.email);
   const verify = (token) => post('/auth/v1/verify', { type: 'email', email: account.email, token }, { version: '2024-01-01' });
   if (first.code !== second.code) {

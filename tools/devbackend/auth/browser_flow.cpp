@@ -1,5 +1,7 @@
 #include "tools/devbackend/dev_backend.h"
 
+#include "model/text/utf8_text.h"
+
 #include "tools/devbackend/support/text_util.h"
 
 #include <QFile>

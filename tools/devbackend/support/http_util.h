@@ -1,7 +1,7 @@
 #pragma once
 
 #include "http/local_http_server.h"
-#include "model/json_text.h"
+#include "model/text/json_text.h"
 
 #include <string>
 #include <string_view>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "model/json_text.h"
+#include "model/text/json_text.h"
 
 #include <string>
 #include <string_view>
