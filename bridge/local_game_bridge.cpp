@@ -316,6 +316,7 @@ QCoro::Task<> LocalGameBridge::_handleRequest(HttpRequest& request)
         }
     });
     const auto stillServing = [&] { return self && !_disposed && _server && _generation == generation; };
+    std::string body;
     try {
         if (!isLocalAdapterRequest(request.head(), _server->port())) {
             _writeJson(request, 403, errorBody("forbidden"));
@@ -336,7 +337,6 @@ QCoro::Task<> LocalGameBridge::_handleRequest(HttpRequest& request)
             co_return;
         }
 
-        std::string body;
         for (;;) {
             auto reading = request.readBodyChunk();
             std::optional<std::string> chunk = co_await std::move(reading);
@@ -387,6 +387,10 @@ QCoro::Task<> LocalGameBridge::_handleRequest(HttpRequest& request)
         }
     } catch (const models::FormatError& error) {
         if (stillServing()) {
+            static const QMetaMethod refusedSignal = QMetaMethod::fromSignal(&LocalGameBridge::packetRefused);
+            if (isSignalConnected(refusedSignal)) {
+                Q_EMIT packetRefused(body, error);
+            }
             Json refused = errorBody("invalid_packet");
             refused["message"] = error.message;
             _writeJson(request, 400, refused);
