@@ -36,7 +36,16 @@ static void on_signal(int signal_number)
 static void on_refusal(const pelto_refusal* refusal, void* user)
 {
     (void)user;
-    fprintf(stderr, "refused %d %s: %s\n", refusal->status, refusal->error, refusal->message);
+    /* "refused 400 invalid_packet: Position is out of range. (at position.x: 2000012.5 is beyond ...)" */
+    fprintf(stderr, "refused %d %s: %s", refusal->status, refusal->error, refusal->message);
+    if (refusal->key_path[0] || refusal->detail[0]) {
+        fprintf(stderr, " (at %s%s%s)", refusal->key_path[0] ? refusal->key_path : "the packet",
+                refusal->detail[0] ? ": " : "", refusal->detail);
+    }
+    if (refusal->repeated) {
+        fprintf(stderr, " [%u more since last told]", refusal->repeated);
+    }
+    fprintf(stderr, "\n");
     const struct timespec delay = {refusal_delay_ms / 1000, (refusal_delay_ms % 1000) * 1000000L};
     nanosleep(&delay, NULL);
     pthread_mutex_lock(&refusals_lock);
@@ -113,6 +122,8 @@ int main(int argc, char** argv)
 
     static const char* const crew[4][2] = {
         {"p-red", "Red"}, {"p-blue", "Blue"}, {"p-lime", "Lime"}, {"p-pink", "\xE3\x83\x94\xE3\x83\xB3\xE3\x82\xAF"}};
+    /* One instance id per lobby, made when the adapter finds itself in a new lobby and kept while it lives
+     * (a fixed one here: the scene is one lobby). */
     const pelto_lobby lobby = {"QWERTY", "Europe", "7f0c2a4e-93d1-4b6a-8e25-5c1f0d9b3a72"};
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
@@ -123,12 +134,15 @@ int main(int argc, char** argv)
             break;
         }
         if (repo) {
+            /* R.E.P.O. is a Unity game: y is up, the ground is x and z. The player walks a circle on it and looks
+             * where it walks; the game's yaw is in degrees, 0 towards +z and 90 towards +x. */
             const double angle = 0.8 * t;
+            const double yaw_degrees = atan2(-sin(angle), cos(angle)) * 180 / 3.14159265358979;
             pelto_position p = {0};
             p.x = offset + 12.5 + 3.75 * cos(angle);
             p.y = 1.25;
             p.z = -4.25 + 3.75 * sin(angle);
-            p.facing_radians = angle + 1.5707963267948966;
+            p.facing_radians = (90 - yaw_degrees) * 3.14159265358979 / 180;
             p.has_facing = 1;
             p.life_state = PELTO_LIFE_ALIVE;
             pelto_adapter_update_position(adapter, &p);
@@ -141,7 +155,9 @@ int main(int argc, char** argv)
                 players[i].is_local_player = i == 0;
                 players[i].x = offset + 2.5 * cos(0.5 * t + i);
                 players[i].y = -1.75 + 2.5 * sin(0.5 * t + i);
-                players[i].facing_radians = 0.5 * t + i;
+                /* Among Us is flat: its ground is x and y, and a facing is the angle of the way a player
+                 * walks, from +x towards +y: atan2(vy, vx) of its velocity. */
+                players[i].facing_radians = atan2(cos(0.5 * t + i), -sin(0.5 * t + i));
                 players[i].has_facing = 1;
                 players[i].life_state = i == 3 ? PELTO_LIFE_DEAD : PELTO_LIFE_ALIVE;
             }
