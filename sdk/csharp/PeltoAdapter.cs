@@ -264,14 +264,9 @@ namespace Pelto
                                    LifeState lifeState = LifeState.Unknown, LinkState linkState = LinkState.Connected,
                                    DateTimeOffset? capturedAt = null)
         {
-            var pose = new Pose { X = x, Y = y, Z = z, Facing = facingRadians, Life = lifeState, Link = linkState };
-            string problem = pose.Problem("");
-            if (problem != null)
-            {
-                return RefuseLater(problem, pose.ProblemDetail);
-            }
-            var report = new Report { Route = PositionRoute, CapturedTicks = CaptureTicks(capturedAt), Position = pose };
-            return Store(report);
+            string keyPath, detail;
+            Report report = PositionReport(x, y, z, facingRadians, lifeState, linkState, capturedAt, out keyPath, out detail);
+            return report != null ? Store(report) : RefuseLater(keyPath, detail);
         }
 
         /// <summary>Stores the newest room snapshot (games whose session supports it: Among Us) and returns at
@@ -280,28 +275,50 @@ namespace Pelto
         /// the endpoint's to judge: its refusal arrives with the key path.</summary>
         public bool UpdateRoom(IList<PeltoPlayer> players, PeltoLobby lobby = null, DateTimeOffset? capturedAt = null)
         {
+            string keyPath, detail;
+            Report report = RoomReport(players, lobby, capturedAt, out keyPath, out detail);
+            return report != null ? Store(report) : RefuseLater(keyPath, detail);
+        }
+
+        // The report of a position, or null with the key path and detail of what cannot be sent. Caller's thread.
+        static Report PositionReport(double x, double y, double z, double? facingRadians, LifeState lifeState, LinkState linkState,
+                                     DateTimeOffset? capturedAt, out string keyPath, out string detail)
+        {
+            var pose = new Pose { X = x, Y = y, Z = z, Facing = facingRadians, Life = lifeState, Link = linkState };
+            keyPath = pose.Problem("");
+            detail = pose.ProblemDetail;
+            return keyPath != null ? null : new Report { Route = PositionRoute, CapturedTicks = CaptureTicks(capturedAt), Position = pose };
+        }
+
+        // The report of a room, or null with the key path and detail of what cannot be sent. Caller's thread.
+        static Report RoomReport(IList<PeltoPlayer> players, PeltoLobby lobby, DateTimeOffset? capturedAt, out string keyPath, out string detail)
+        {
+            keyPath = null;
+            detail = null;
             if (players == null || players.Count == 0)
             {
-                return RefuseLater("players", players == null ? "null" : "no players: the endpoint takes 1 to 20");
+                keyPath = "players";
+                detail = players == null ? "null" : "no players: the endpoint takes 1 to 20";
+                return null;
             }
             var copies = new PlayerCopy[players.Count];
             for (int i = 0; i < copies.Length; i++)
             {
                 PeltoPlayer p = players[i];
-                string prefix = "players[" + i.ToString(CultureInfo.InvariantCulture) + "]";
-                if (p == null)
+                if (p == null || p.GamePlayerId == null || p.DisplayName == null)
                 {
-                    return RefuseLater(prefix, "null, not a player");
-                }
-                if (p.GamePlayerId == null || p.DisplayName == null)
-                {
-                    return RefuseLater(prefix + (p.GamePlayerId == null ? ".game_player_id" : ".display_name"), "null");
+                    keyPath = "players[" + i.ToString(CultureInfo.InvariantCulture) + "]" +
+                              (p == null ? "" : p.GamePlayerId == null ? ".game_player_id" : ".display_name");
+                    detail = p == null ? "null, not a player" : "null";
+                    return null;
                 }
                 var pose = new Pose { X = p.X, Y = p.Y, Z = p.Z, Facing = p.FacingRadians, Life = p.LifeState, Link = p.LinkState };
-                string problem = pose.Problem(prefix + ".");
-                if (problem != null)
+                keyPath = pose.Problem("");
+                if (keyPath != null)
                 {
-                    return RefuseLater(problem, pose.ProblemDetail);
+                    keyPath = "players[" + i.ToString(CultureInfo.InvariantCulture) + "]." + keyPath;
+                    detail = pose.ProblemDetail;
+                    return null;
                 }
                 copies[i] = new PlayerCopy { Id = p.GamePlayerId, Name = p.DisplayName, Local = p.IsLocalPlayer, Pose = pose };
             }
@@ -311,11 +328,13 @@ namespace Pelto
                 string missing = lobby.Code == null ? "code" : lobby.Region == null ? "region" : lobby.InstanceId == null ? "instance_id" : null;
                 if (missing != null)
                 {
-                    return RefuseLater("lobby." + missing, "null");
+                    keyPath = "lobby." + missing;
+                    detail = "null";
+                    return null;
                 }
                 lobbyCopy = new PeltoLobby { Code = lobby.Code, Region = lobby.Region, InstanceId = lobby.InstanceId };
             }
-            return Store(new Report { Route = RoomRoute, CapturedTicks = CaptureTicks(capturedAt), Players = copies, Lobby = lobbyCopy });
+            return new Report { Route = RoomRoute, CapturedTicks = CaptureTicks(capturedAt), Players = copies, Lobby = lobbyCopy };
         }
 
         /// <summary>Waits until the newest report so far has been answered or dropped, at most timeout.
@@ -1093,21 +1112,31 @@ namespace Pelto
             return answer;
         }
 
-        // The first call of a method costs its compilation, tens of milliseconds on Mono: done here, on the sender,
-        // for what the caller's thread runs, so that the game's first frame with a report does not pay for it.
+        // The first call of a method costs its compilation (milliseconds on Mono, for a method and all it calls):
+        // done here, on the sender, for what the caller's thread runs, so that the game's first frame with a report
+        // does not pay for it. The caller's paths run once on reports nobody sees; the public methods around them
+        // are compiled without running.
         void WarmUp()
         {
             try
             {
-                foreach (string name in new[] { "UpdatePosition", "UpdateRoom", "Store", "RefuseLater", "CaptureTicks", "TryTakeRefusal" })
+                string keyPath, detail;
+                PositionReport(1, 2, 3, 0.5, LifeState.Alive, LinkState.Connected, null, out keyPath, out detail);
+                PositionReport(double.NaN, 2, 3, null, LifeState.Dead, LinkState.Disconnected, DateTimeOffset.UtcNow, out keyPath, out detail);
+                var players = new List<PeltoPlayer> { new PeltoPlayer { GamePlayerId = "a", DisplayName = "b", FacingRadians = 1 } };
+                RoomReport(players, new PeltoLobby { Code = "", Region = "", InstanceId = "" }, null, out keyPath, out detail);
+                RoomReport(new PeltoPlayer[] { null }, null, null, out keyPath, out detail);
+                foreach (string name in new[] { "UpdatePosition", "UpdateRoom", "Store", "RefuseLater", "TryTakeRefusal" })
                 {
-                    MethodInfo method = typeof(PeltoAdapter).GetMethod(name, BindingFlags.Instance | BindingFlags.Static | BindingFlags.Public | BindingFlags.NonPublic);
+                    MethodInfo method = typeof(PeltoAdapter).GetMethod(name, BindingFlags.Instance | BindingFlags.Public | BindingFlags.NonPublic);
                     RuntimeHelpers.PrepareMethod(method.MethodHandle);
                 }
-                RuntimeHelpers.PrepareMethod(typeof(Pose).GetMethod("Problem").MethodHandle);
+                lock (_lock)
+                {
+                    Monitor.PulseAll(_lock);
+                }
                 // And the sender's own first packet: its formatting paths once, on a report nobody sees.
-                var notices = new List<PeltoRefusal>();
-                ReportFields(new Report { Players = new[] { new PlayerCopy { Id = "a", Name = "b" } }, Lobby = new PeltoLobby { Code = "", Region = "", InstanceId = "" } }, notices);
+                ReportFields(RoomReport(players, null, null, out keyPath, out detail), new List<PeltoRefusal>());
             }
             catch (Exception)
             {
