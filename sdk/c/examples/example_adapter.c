@@ -8,22 +8,59 @@
  * more, like a slow log). Runs for --packets reports or --seconds, whichever ends first (Ctrl-C or SIGTERM
  * end it early), waits for the last report to be answered and prints a summary: reports made, reports
  * replaced by a newer one before they were sent (the library sends only the newest), packets accepted,
- * refusals told. Like a game, it takes the user's locale (LANG, LC_ALL).
+ * refusals told. Like a game, it takes the user's locale (LANG, LC_ALL). Builds on POSIX systems and on Windows
+ * (with -lws2_32).
  */
+#if !defined(_WIN32)
 #define _POSIX_C_SOURCE 200809L
+#endif
 #include "pelto_adapter.h"
 
 #include <locale.h>
 #include <math.h>
-#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+/* What differs between the systems for this example: a lock, a pause, a clock, and lines that end in "\n" on
+ * every system (its output is read by scripts). */
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+static CRITICAL_SECTION refusals_lock;
+static void lock_init(void)
+{
+    InitializeCriticalSection(&refusals_lock);
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+}
+static void lock(void) { EnterCriticalSection(&refusals_lock); }
+static void unlock(void) { LeaveCriticalSection(&refusals_lock); }
+static void sleep_ms(long ms) { Sleep((DWORD)ms); }
+static double seconds_now(void) { return (double)GetTickCount64() / 1000.0; }
+#else
+#include <pthread.h>
 #include <time.h>
+static pthread_mutex_t refusals_lock = PTHREAD_MUTEX_INITIALIZER;
+static void lock_init(void) {}
+static void lock(void) { pthread_mutex_lock(&refusals_lock); }
+static void unlock(void) { pthread_mutex_unlock(&refusals_lock); }
+static void sleep_ms(long ms)
+{
+    const struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&pause, NULL);
+}
+static double seconds_now(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
+}
+#endif
 
 static volatile sig_atomic_t stopping;
-static pthread_mutex_t refusals_lock = PTHREAD_MUTEX_INITIALIZER;
 static long refusals;
 static long refusal_delay_ms;
 
@@ -46,22 +83,16 @@ static void on_refusal(const pelto_refusal* refusal, void* user)
         fprintf(stderr, " [%u more since last told]", refusal->repeated);
     }
     fprintf(stderr, "\n");
-    const struct timespec delay = {refusal_delay_ms / 1000, (refusal_delay_ms % 1000) * 1000000L};
-    nanosleep(&delay, NULL);
-    pthread_mutex_lock(&refusals_lock);
+    fflush(stderr);
+    sleep_ms(refusal_delay_ms);
+    lock();
     ++refusals;
-    pthread_mutex_unlock(&refusals_lock);
-}
-
-static double seconds_since(const struct timespec* start)
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (double)(now.tv_sec - start->tv_sec) + (double)(now.tv_nsec - start->tv_nsec) / 1e9;
+    unlock();
 }
 
 int main(int argc, char** argv)
 {
+    lock_init();
     const char* game = "repo";
     long port = PELTO_DEFAULT_PORT, packets = 100, interval_ms = 40;
     double seconds = 30, offset = 0;
@@ -96,11 +127,8 @@ int main(int argc, char** argv)
     printf("decimal point: %s\n", localeconv()->decimal_point);
     fflush(stdout);
 
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = on_signal;
-    sigaction(SIGINT, &action, NULL);
-    sigaction(SIGTERM, &action, NULL);
+    signal(SIGINT, on_signal);
+    signal(SIGTERM, on_signal);
 
     pelto_config config = {0};
     config.adapter_id = repo ? "repo_pc_v1" : "among_us_pc_v1";
@@ -125,11 +153,10 @@ int main(int argc, char** argv)
     /* One instance id per lobby, made when the adapter finds itself in a new lobby and kept while it lives
      * (a fixed one here: the scene is one lobby). */
     const pelto_lobby lobby = {"QWERTY", "Europe", "7f0c2a4e-93d1-4b6a-8e25-5c1f0d9b3a72"};
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    const double start = seconds_now();
     long reports = 0;
     while (!stopping && (packets == 0 || reports < packets)) {
-        const double t = seconds_since(&start);
+        const double t = seconds_now() - start;
         if (t > seconds) {
             break;
         }
@@ -165,14 +192,13 @@ int main(int argc, char** argv)
             pelto_adapter_update_room(adapter, &room);
         }
         ++reports;
-        const struct timespec pause = {interval_ms / 1000, (interval_ms % 1000) * 1000000L};
-        nanosleep(&pause, NULL);
+        sleep_ms(interval_ms);
     }
     const int last_accepted = pelto_adapter_flush(adapter, 3000);
     /* The last report's refusal, if any, has been told by now. */
-    pthread_mutex_lock(&refusals_lock);
+    lock();
     const long told = refusals;
-    pthread_mutex_unlock(&refusals_lock);
+    unlock();
     pelto_stats stats;
     pelto_adapter_stats(adapter, &stats);
     pelto_adapter_close(adapter);

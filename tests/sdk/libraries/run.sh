@@ -106,6 +106,12 @@ c)
         -fno-sanitize-recover=undefined -fno-omit-frame-pointer -I"$root/sdk/c" -o "$work/example_adapter" \
         "$root/sdk/c/examples/example_adapter.c" "$root/sdk/c/pelto_adapter.c" -pthread -lm
     example=("$work/example_adapter")
+    # The same source for Windows, with Winsock and Windows threads (static: no DLLs of the compiler to carry).
+    windows_cc=x86_64-w64-mingw32-gcc-posix
+    command -v "$windows_cc" >/dev/null || fail "$windows_cc is missing (Debian package gcc-mingw-w64-x86-64-posix)"
+    "$windows_cc" -std=c99 -Wall -Wextra -Wpedantic -Werror -O2 -static -I"$root/sdk/c" -o "$work/example_adapter.exe" \
+        "$root/sdk/c/examples/example_adapter.c" "$root/sdk/c/pelto_adapter.c" -lws2_32
+    echo "ok [c] windows: the library and its example build for Windows with Winsock"
     ;;
 *)
     fail "unknown language (python, csharp or c)"
@@ -323,6 +329,41 @@ expiry_case() {
     echo "ok [$language] expiry: 410 met, resumed on port $port with sequence $after > $before"
 }
 
+# The Windows build under Wine, where Wine is installed (it is not part of this project's packages): a room
+# against the harness on Linux, a refusal with its key path, and one kept connection at an endpoint that keeps it.
+wine_case() {
+    local wine_env=(env WINEPREFIX="$build/sdk-libraries/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=")
+    if [[ ! -d $build/sdk-libraries/wine ]]; then
+        timeout 120 "${wine_env[@]}" wine wineboot --init >"$work/wineboot.log" 2>&1 || fail "wine: wineboot failed: $(tail -3 "$work/wineboot.log")"
+    fi
+    example=("${wine_env[@]}" wine "$work/example_adapter.exe")
+    scene_case wine-room plain room
+    start_harness wine-refused --port 0 --adapter repo_pc_v1
+    timeout 60 "${example[@]}" --game repo --port "$port" --packets 5 --interval-ms 20 --offset 2000000 \
+        >"$work/wine-refused.example.out" 2>"$work/wine-refused.example.err" || true
+    stop "$harness_pid"
+    has_line "$work/wine-refused.example.err" '^refused 400 invalid_packet: Position is out of range\. (at position\.x: ' ||
+        fail "wine: the refusal's key path was not told: $(cat "$work/wine-refused.example.err")"
+    local kept
+    kept=$(node --input-type=module -e "
+        import { spawnSync } from 'node:child_process';
+        import { ownEndpoint } from '$here/kit.mjs';
+        const endpoint = await ownEndpoint('repo_pc_v1', { keep: true });
+        const [command, ...args] = process.argv.slice(1);
+        const run = await new Promise((resolve) => {
+            import('node:child_process').then(({ execFile }) =>
+                execFile(command, [...args, '--port', String(endpoint.port)], { timeout: 60000 }, (error, stdout) => resolve({ error, stdout })));
+        });
+        const posts = endpoint.requests.filter((r) => r.method === 'POST').length;
+        console.log(endpoint.connections() + ' ' + posts + ' ' + (run.error ? 'failed' : 'ran'));
+        await endpoint.close();
+    " "${example[@]}" --game repo --packets 20 --interval-ms 20)
+    read -r connections posts ran <<<"$kept"
+    [[ $ran == ran && $connections == 1 && $posts -gt 1 ]] ||
+        fail "wine: $posts packets on $connections connections at an endpoint that keeps them ($ran)"
+    echo "ok [c] wine: the Windows build ran under Wine: a room accepted, a refusal placed, $posts packets on one kept connection"
+}
+
 scene_case scene plain position
 scene_case room plain room
 scene_case room-comma comma room
@@ -330,4 +371,13 @@ refusal_case
 flush_case
 sequence_case
 expiry_case
-echo "7 passed, 0 failed"
+passed=7
+if [[ $language == c ]]; then
+    if command -v wine >/dev/null; then
+        wine_case
+        passed=$((passed + 1))
+    else
+        echo "skipped [c] wine: Wine is not installed here; the Windows build was compiled, not run"
+    fi
+fi
+echo "$passed passed, 0 failed"
