@@ -24,10 +24,10 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+#include <process.h>
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
-#include <process.h>
 
 typedef SOCKET net_socket;
 #define NO_SOCKET INVALID_SOCKET
@@ -37,13 +37,35 @@ typedef HANDLE thread_t;
 #define THREAD_RESULT unsigned __stdcall
 #define THREAD_RETURN 0
 
-static void mutex_init(mutex_t* m) { InitializeCriticalSection(m); }
-static void mutex_lock(mutex_t* m) { EnterCriticalSection(m); }
-static void mutex_unlock(mutex_t* m) { LeaveCriticalSection(m); }
-static void mutex_destroy(mutex_t* m) { DeleteCriticalSection(m); }
-static int cond_init(cond_t* c) { InitializeConditionVariable(c); return 1; }
-static void cond_broadcast(cond_t* c) { WakeAllConditionVariable(c); }
-static void cond_destroy(cond_t* c) { (void)c; }
+static void mutex_init(mutex_t* m)
+{
+    InitializeCriticalSection(m);
+}
+static void mutex_lock(mutex_t* m)
+{
+    EnterCriticalSection(m);
+}
+static void mutex_unlock(mutex_t* m)
+{
+    LeaveCriticalSection(m);
+}
+static void mutex_destroy(mutex_t* m)
+{
+    DeleteCriticalSection(m);
+}
+static int cond_init(cond_t* c)
+{
+    InitializeConditionVariable(c);
+    return 1;
+}
+static void cond_broadcast(cond_t* c)
+{
+    WakeAllConditionVariable(c);
+}
+static void cond_destroy(cond_t* c)
+{
+    (void)c;
+}
 
 /* Waits at most ms milliseconds (a negative ms: without limit) for a wake-up. Lock held. */
 static void cond_wait_ms(cond_t* c, mutex_t* m, int64_t ms)
@@ -76,7 +98,8 @@ static int64_t mono_ms(void)
     LARGE_INTEGER count, frequency;
     QueryPerformanceCounter(&count);
     QueryPerformanceFrequency(&frequency);
-    return (int64_t)(count.QuadPart / frequency.QuadPart * 1000 + count.QuadPart % frequency.QuadPart * 1000 / frequency.QuadPart);
+    return (int64_t)(count.QuadPart / frequency.QuadPart * 1000 +
+                     count.QuadPart % frequency.QuadPart * 1000 / frequency.QuadPart);
 }
 
 /* Winsock counts its users: every adapter starts it and stops it once. */
@@ -86,9 +109,15 @@ static int net_start(void)
     return WSAStartup(MAKEWORD(2, 2), &data) == 0;
 }
 
-static void net_stop(void) { WSACleanup(); }
+static void net_stop(void)
+{
+    WSACleanup();
+}
 
-static void socket_close(net_socket s) { closesocket(s); }
+static void socket_close(net_socket s)
+{
+    closesocket(s);
+}
 
 static int socket_set_nonblocking(net_socket s)
 {
@@ -131,15 +160,25 @@ static long socket_recv(net_socket s, char* data, size_t length)
 
 /* The sender thread writes numbers in the C locale, whatever the game chose for its own threads. */
 typedef int sender_locale;
-static int sender_locale_make(sender_locale* locale) { *locale = 0; return 1; }
-static void sender_locale_free(sender_locale* locale) { (void)locale; }
+static int sender_locale_make(sender_locale* locale)
+{
+    *locale = 0;
+    return 1;
+}
+static void sender_locale_free(sender_locale* locale)
+{
+    (void)locale;
+}
 static void sender_locale_enter(sender_locale* locale)
 {
     (void)locale;
     _configthreadlocale(_ENABLE_PER_THREAD_LOCALE);
     setlocale(LC_ALL, "C");
 }
-static void sender_locale_leave(sender_locale* locale) { (void)locale; }
+static void sender_locale_leave(sender_locale* locale)
+{
+    (void)locale;
+}
 
 #else /* POSIX */
 
@@ -168,10 +207,22 @@ typedef pthread_t thread_t;
 #define THREAD_RESULT void*
 #define THREAD_RETURN NULL
 
-static void mutex_init(mutex_t* m) { pthread_mutex_init(m, NULL); }
-static void mutex_lock(mutex_t* m) { pthread_mutex_lock(m); }
-static void mutex_unlock(mutex_t* m) { pthread_mutex_unlock(m); }
-static void mutex_destroy(mutex_t* m) { pthread_mutex_destroy(m); }
+static void mutex_init(mutex_t* m)
+{
+    pthread_mutex_init(m, NULL);
+}
+static void mutex_lock(mutex_t* m)
+{
+    pthread_mutex_lock(m);
+}
+static void mutex_unlock(mutex_t* m)
+{
+    pthread_mutex_unlock(m);
+}
+static void mutex_destroy(mutex_t* m)
+{
+    pthread_mutex_destroy(m);
+}
 
 static int cond_init(cond_t* c)
 {
@@ -186,8 +237,14 @@ static int cond_init(cond_t* c)
     return made;
 }
 
-static void cond_broadcast(cond_t* c) { pthread_cond_broadcast(&c->cond); }
-static void cond_destroy(cond_t* c) { pthread_cond_destroy(&c->cond); }
+static void cond_broadcast(cond_t* c)
+{
+    pthread_cond_broadcast(&c->cond);
+}
+static void cond_destroy(cond_t* c)
+{
+    pthread_cond_destroy(&c->cond);
+}
 
 static void cond_wait_ms(cond_t* c, mutex_t* m, int64_t ms)
 {
@@ -211,7 +268,10 @@ static int thread_start(thread_t* thread, void* (*run)(void*), void* argument)
     return pthread_create(thread, NULL, run, argument) == 0;
 }
 
-static void thread_join(thread_t thread) { pthread_join(thread, NULL); }
+static void thread_join(thread_t thread)
+{
+    pthread_join(thread, NULL);
+}
 
 int64_t pelto_unix_ms(void)
 {
@@ -227,9 +287,15 @@ static int64_t mono_ms(void)
     return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
-static int net_start(void) { return 1; }
+static int net_start(void)
+{
+    return 1;
+}
 static void net_stop(void) {}
-static void socket_close(net_socket s) { close(s); }
+static void socket_close(net_socket s)
+{
+    close(s);
+}
 
 static int socket_set_nonblocking(net_socket s)
 {
@@ -241,7 +307,10 @@ static int socket_set_nonblocking(net_socket s)
     return fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK) == 0;
 }
 
-static int last_error_would_block(void) { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == EINPROGRESS; }
+static int last_error_would_block(void)
+{
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == EINPROGRESS;
+}
 
 /* poll, not select: a game may hold more than FD_SETSIZE descriptors. */
 static int socket_ready(net_socket s, int writing, int ms)
@@ -262,7 +331,10 @@ static long socket_send(net_socket s, const char* data, size_t length)
 #endif
 }
 
-static long socket_recv(net_socket s, char* data, size_t length) { return (long)recv(s, data, length, 0); }
+static long socket_recv(net_socket s, char* data, size_t length)
+{
+    return (long)recv(s, data, length, 0);
+}
 
 typedef locale_t sender_locale;
 static int sender_locale_make(sender_locale* locale)
@@ -270,8 +342,14 @@ static int sender_locale_make(sender_locale* locale)
     *locale = newlocale(LC_ALL_MASK, "C", (locale_t)0);
     return *locale != (locale_t)0;
 }
-static void sender_locale_free(sender_locale* locale) { freelocale(*locale); }
-static void sender_locale_enter(sender_locale* locale) { uselocale(*locale); }
+static void sender_locale_free(sender_locale* locale)
+{
+    freelocale(*locale);
+}
+static void sender_locale_enter(sender_locale* locale)
+{
+    uselocale(*locale);
+}
 static void sender_locale_leave(sender_locale* locale)
 {
     (void)locale;
@@ -358,7 +436,7 @@ typedef struct {
     int64_t captured_ms;
     int64_t reported_mono_ms;
     uint64_t generation;
-    pose position; /* ROUTE_POSITION */
+    pose position;       /* ROUTE_POSITION */
     size_t player_count; /* ROUTE_ROOM */
     stored_player players[PELTO_MAX_PLAYERS];
     int has_lobby;
@@ -558,7 +636,10 @@ static void put(writer* w, const char* text, size_t length)
     w->length += length;
 }
 
-static void put_text(writer* w, const char* text) { put(w, text, strlen(text)); }
+static void put_text(writer* w, const char* text)
+{
+    put(w, text, strlen(text));
+}
 
 static void put_int(writer* w, int64_t value)
 {
@@ -686,7 +767,10 @@ static void refuse(pelto_adapter* a, int status, const char* error, const char* 
     tell(a);
 }
 
-static void something_else(pelto_adapter* a) { a->last_outcome[0] = '\0'; }
+static void something_else(pelto_adapter* a)
+{
+    a->last_outcome[0] = '\0';
+}
 
 static void unreachable(pelto_adapter* a)
 {
@@ -731,8 +815,14 @@ static void tell_untold(pelto_adapter* a)
 
 /* ---- the packet ---- */
 
-static const char* life_text(int life) { return life == PELTO_LIFE_ALIVE ? "alive" : life == PELTO_LIFE_DEAD ? "dead" : "unknown"; }
-static const char* link_text(int link) { return link == PELTO_LINK_DISCONNECTED ? "disconnected" : "connected"; }
+static const char* life_text(int life)
+{
+    return life == PELTO_LIFE_ALIVE ? "alive" : life == PELTO_LIFE_DEAD ? "dead" : "unknown";
+}
+static const char* link_text(int link)
+{
+    return link == PELTO_LINK_DISCONNECTED ? "disconnected" : "connected";
+}
 
 /* A state outside its enumeration is "unknown" or "connected" at the endpoint: sent so, and told once. */
 static void notice_state(pelto_adapter* a, const char* prefix, const char* key, int value, const char* read_as)
@@ -913,7 +1003,8 @@ static int is_player_id(const char* id)
         return 0;
     }
     for (const char* p = id; *p; ++p) {
-        if (!((*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') || *p == '_' || *p == '-')) {
+        if (!((*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') || *p == '_' ||
+              *p == '-')) {
             return 0;
         }
     }
@@ -983,7 +1074,8 @@ static void locate(pelto_adapter* a, const report* r, pelto_refusal* refusal)
                 return;
             }
         }
-        if (strcmp(message, "Facing is out of range.") == 0 && where->has_facing && fabs(where->facing) > 3141.592653589793) {
+        if (strcmp(message, "Facing is out of range.") == 0 && where->has_facing &&
+            fabs(where->facing) > 3141.592653589793) {
             put_number(&d, where->facing);
             put_text(&d, " is beyond 1000 pi (3141.59) either way");
             located(refusal, prefix, "facing_radians", &d);
@@ -1078,7 +1170,7 @@ static void locate(pelto_adapter* a, const report* r, pelto_refusal* refusal)
                                      : !is_uuid(text));
         if ((strcmp(message, finish(&f)) == 0 && blank) || broken) {
             put_string(&d, text);
-            put_text(&d, blank ? " is blank"
+            put_text(&d, blank    ? " is blank"
                          : k == 0 ? " is not 4 or 6 capital letters A-Z"
                          : k == 1 ? " has more than 80 characters or a control character"
                                   : " is not a UUID, or is the nil UUID");
@@ -1651,6 +1743,8 @@ static void send_until_closed(pelto_adapter* a)
         if (taken < 0) {
             return;
         }
+        /* What was refused before this report was made is told before its own outcome. */
+        tell_untold(a);
         if (taken == 0) {
             continue;
         }
@@ -1696,7 +1790,9 @@ static void send_until_closed(pelto_adapter* a)
         if (status == 400 || status == 500) {
             /* The packet broke a rule, or its body did not arrive whole: the next one may pass. */
             set_refusal(&a->refusal, status, error[0] ? error : "invalid_packet",
-                        message[0] ? message : error[0] ? error : "refused");
+                        message[0] ? message
+                        : error[0] ? error
+                                   : "refused");
             if (status == 400) {
                 locate(a, &a->sending, &a->refusal);
             }
@@ -1858,8 +1954,8 @@ int pelto_adapter_update_position(pelto_adapter* a, const pelto_position* p)
     memset(&r, 0, sizeof r);
     r.route = ROUTE_POSITION;
     r.captured_ms = p->captured_at_ms;
-    const int result = copy_pose(a, &r.position, p->x, p->y, p->z, p->has_facing, p->facing_radians, p->life_state,
-                                 p->link_state, "");
+    const int result =
+        copy_pose(a, &r.position, p->x, p->y, p->z, p->has_facing, p->facing_radians, p->life_state, p->link_state, "");
     return result == PELTO_OK ? store(a, &r) : result;
 }
 

@@ -102,7 +102,7 @@ typedef struct {
 } pelto_player;
 
 typedef struct {
-    const char* code;        /* 4 or 6 capital letters */
+    const char* code; /* 4 or 6 capital letters */
     const char* region;
     const char* instance_id; /* a UUID made once per lobby and kept while the lobby lives */
 } pelto_lobby;

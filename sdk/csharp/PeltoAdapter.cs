@@ -1191,6 +1191,8 @@ namespace Pelto
                 {
                     return;
                 }
+                // What was refused before this report was made is told before its own outcome.
+                TellUntold();
                 if (report == null)
                 {
                     continue;

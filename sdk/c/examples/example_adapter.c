@@ -36,17 +36,35 @@ static void lock_init(void)
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
 }
-static void lock(void) { EnterCriticalSection(&refusals_lock); }
-static void unlock(void) { LeaveCriticalSection(&refusals_lock); }
-static void sleep_ms(long ms) { Sleep((DWORD)ms); }
-static double seconds_now(void) { return (double)GetTickCount64() / 1000.0; }
+static void lock(void)
+{
+    EnterCriticalSection(&refusals_lock);
+}
+static void unlock(void)
+{
+    LeaveCriticalSection(&refusals_lock);
+}
+static void sleep_ms(long ms)
+{
+    Sleep((DWORD)ms);
+}
+static double seconds_now(void)
+{
+    return (double)GetTickCount64() / 1000.0;
+}
 #else
 #include <pthread.h>
 #include <time.h>
 static pthread_mutex_t refusals_lock = PTHREAD_MUTEX_INITIALIZER;
 static void lock_init(void) {}
-static void lock(void) { pthread_mutex_lock(&refusals_lock); }
-static void unlock(void) { pthread_mutex_unlock(&refusals_lock); }
+static void lock(void)
+{
+    pthread_mutex_lock(&refusals_lock);
+}
+static void unlock(void)
+{
+    pthread_mutex_unlock(&refusals_lock);
+}
 static void sleep_ms(long ms)
 {
     const struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
