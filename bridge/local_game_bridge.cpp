@@ -274,6 +274,7 @@ QCoro::Task<> LocalGameBridge::_handleRequest(HttpRequest& request)
         }
     });
     const auto stillServing = [&] { return self && !_disposed && _server && _generation == generation; };
+    std::string body;
     try {
         if (!isLocalAdapterRequest(request.head(), _server->port())) {
             _logRefusal(403);
@@ -297,7 +298,6 @@ QCoro::Task<> LocalGameBridge::_handleRequest(HttpRequest& request)
             co_return;
         }
 
-        std::string body;
         for (;;) {
             auto reading = request.readBodyChunk();
             std::optional<std::string> chunk = co_await std::move(reading);
@@ -352,6 +352,10 @@ QCoro::Task<> LocalGameBridge::_handleRequest(HttpRequest& request)
         // What the packet held stays out of the log: its validation message may quote it.
         _logRefusal(400);
         if (stillServing()) {
+            static const QMetaMethod refusedSignal = QMetaMethod::fromSignal(&LocalGameBridge::packetRefused);
+            if (isSignalConnected(refusedSignal)) {
+                Q_EMIT packetRefused(body, error);
+            }
             Json refused = errorBody("invalid_packet");
             refused["message"] = error.message;
             _writeJson(request, 400, refused);

@@ -95,6 +95,9 @@ Q_SIGNALS:
     // One request was answered (for diagnostics: the bridge harness prints it). The texts live only during
     // the call; the message is that of a 400 answer, else empty.
     void requestAnswered(std::string_view method, std::string_view path, int status, std::string_view message);
+    // A body was refused for breaking a rule, just before its 400 answer (for diagnostics: the bridge harness says
+    // where in the packet). The body and the failure live only during the call.
+    void packetRefused(std::string_view body, const models::FormatError& refusal);
 
 public:
     QCoro::Task<> handleRequest(HttpRequest& request) override;

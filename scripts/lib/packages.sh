@@ -36,8 +36,8 @@ PELTO_TEST_PACKAGES=(
 PELTO_PACKAGE_PACKAGES=(dpkg-dev file binutils lintian desktop-file-utils appstream xdg-utils xvfb python3-xlib)
 # The adapter kit's client libraries and their examples (tests/sdk/libraries): Mono's C# compiler and
 # runtime, Python, the locale sources from which the test makes a comma-decimal locale, curl for a packet
-# of another sender. The C library needs only the build packages.
-PELTO_SDK_PACKAGES=(mono-mcs mono-runtime python3 locales curl)
+# of another sender, and mingw-w64's C compiler, with which the test builds the C library for Windows (Winsock).
+PELTO_SDK_PACKAGES=(mono-mcs mono-runtime python3 locales curl gcc-mingw-w64-x86-64-posix)
 # The formatting and static checks (scripts/lint), pinned to Debian's version 14.
 PELTO_LINT_PACKAGES=(clang-format-14 clang-tidy-14 python3)
 PELTO_BENCH_PACKAGES=(wrk nginx-light python3)

@@ -65,8 +65,10 @@ struct Harness {
     {
         auto client = std::make_unique<testing::RawHttpClient>(port);
         client->connect(limitMs);
+        // Connection: close, so that the end of the answer is the end of the connection also where the endpoint
+        // keeps connections.
         client->send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
-                     "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+                     "\r\nConnection: close\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
         client->waitClosed(limitMs);
         return client;
     }
@@ -74,7 +76,7 @@ struct Harness {
     {
         testing::RawHttpClient client(port);
         client.connect();
-        client.send("GET /v1/status HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        client.send("GET /v1/status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
         client.waitClosed();
         return client.body();
     }
@@ -101,6 +103,8 @@ class TestBridgeHarness : public QObject {
 private slots:
     void publishesWhatItReceives();
     void refusalsAreExplainedOnStderr();
+    void refusalsSayWhere_data();
+    void refusalsSayWhere();
     void publishModes_data();
     void publishModes();
     void sessionOptions();
@@ -116,6 +120,9 @@ private slots:
     void checkerVerdicts_data();
     void checkerVerdicts();
     void checkerCountsSequencesAndExits();
+    void checkerStrict_data();
+    void checkerStrict();
+    void checkerPrettyPrintedFile();
 };
 
 // One JSON line per backend call, with the arguments exactly as sent; one stderr line per answer.
@@ -144,9 +151,58 @@ void TestBridgeHarness::refusalsAreExplainedOnStderr()
     QVERIFY(harness.listening());
     QCOMPARE(harness.post("/v1/position", packet(1, "repo_pc_v1", "repo"))->status(), 400);
     QCOMPARE(harness.post("/v1/nowhere", "{}")->status(), 404);
-    QVERIFY(testing::spinUntil([&] { return harness.err.count('\n') == 2; }));
-    QCOMPARE(harness.err,
-             QByteArray("POST /v1/position 400 Adapter does not match this pairing.\nPOST /v1/nowhere 404\n"));
+    QVERIFY(testing::spinUntil([&] { return harness.err.count('\n') == 3; }));
+    QCOMPARE(harness.err, QByteArray("POST /v1/position 400 Adapter does not match this pairing.\n"
+                                     "  at adapter_id: expected \"among_us_pc_v1\", the adapter of this session\n"
+                                     "POST /v1/nowhere 404\n"));
+}
+
+// Every refusal on standard error names where in the packet it is, as the checker does: the key's full path (a
+// player of a room by its index), what is there, what was expected; a missing key is called missing.
+void TestBridgeHarness::refusalsSayWhere_data()
+{
+    QTest::addColumn<QByteArray>("route");
+    QTest::addColumn<QByteArray>("fields");
+    QTest::addColumn<QByteArray>("said");
+
+    QByteArrayList eight;
+    for (const char* id : {"p-red", "p-blue", "p-lime", "p-pink", "p-cyan", "p-red", "p-tan", "p-gray"}) {
+        eight += R"({"game_player_id":")" + QByteArray(id) + R"(","display_name":"N","position":{"x":1,"y":2}})";
+    }
+    QTest::newRow("a room of 8 with a repeated id")
+        << QByteArray("/v1/room-snapshot") << R"("players":[)" + eight.join(',') + "]"
+        << QByteArray("POST /v1/room-snapshot 400 Invalid or duplicate player identity.\n"
+                      "  at players[5].game_player_id: expected an id no other player of the room has (\"p-red\" is "
+                      "there already); players[0] has it too\n");
+    QTest::newRow("a key missing") << QByteArray("/v1/position") << QByteArray(R"("position":{"y":2})")
+                                   << QByteArray("POST /v1/position 400 x is invalid.\n"
+                                                 "  at position.x: missing; expected a finite number, as a JSON "
+                                                 "number\n");
+    QTest::newRow("a word for a number") << QByteArray("/v1/position") << QByteArray(R"("position":{"x":1,"y":"up"})")
+                                         << QByteArray("  at position.y: expected a finite number, as a JSON number; "
+                                                       "it is \"up\"\n");
+    QTest::newRow("NaN, which is no JSON")
+        << QByteArray("/v1/position") << QByteArray(R"("position":{"x":1,"y":2},"facing_radians":NaN)")
+        << QByteArray("  at facing_radians: NaN is no JSON number");
+    QTest::newRow("a name that is not UTF-8")
+        << QByteArray("/v1/room-snapshot")
+        << QByteArray("\"players\":[{\"game_player_id\":\"a\",\"display_name\":\"\xff\"}]")
+        << QByteArray("  at players[0].display_name: bytes that are not UTF-8 from byte ");
+}
+
+void TestBridgeHarness::refusalsSayWhere()
+{
+    QFETCH(QByteArray, route);
+    QFETCH(QByteArray, fields);
+    QFETCH(QByteArray, said);
+    Harness harness({"--port", "0"});
+    QVERIFY(harness.listening());
+    const QByteArray body = R"({"protocol_version":1,"adapter_id":"among_us_pc_v1","game_slug":"among-us",)"
+                            R"("sequence":1,"captured_at":")" +
+                            now() + "\"," + fields + "}";
+    QCOMPARE(harness.post(route, body)->status(), 400);
+    QVERIFY(testing::spinUntil([&] { return harness.err.count('\n') >= 2; }));
+    QVERIFY2(harness.err.contains(said), harness.err.constData());
 }
 
 void TestBridgeHarness::publishModes_data()
@@ -344,7 +400,7 @@ void TestBridgeHarness::checkerVerdicts_data()
                           "  at players[2].position.x: expected a coordinate from -1000000 to 1000000\n"};
     QTest::newRow("a player without a position")
         << QByteArray("among_us_pc_v1") << head + R"("players":[{"game_player_id":"a","display_name":"A"}]})"
-        << QByteArrayList{"\"Position is required.\"\n", "  at players[0].position: expected an object"};
+        << QByteArrayList{"\"Position is required.\"\n", "  at players[0].position: missing; expected an object"};
     QTest::newRow("a lobby code of five letters")
         << QByteArray("among_us_pc_v1")
         << head + R"("players":[)" + player("a") +
@@ -354,12 +410,12 @@ void TestBridgeHarness::checkerVerdicts_data()
     QTest::newRow("a repeated player id")
         << QByteArray("among_us_pc_v1") << head + R"("players":[)" + player("a") + "," + player("a") + "]}"
         << QByteArrayList{"\"Invalid or duplicate player identity.\"\n",
-                          "  at players[1].game_player_id: expected an id"};
+                          "  at players[1].game_player_id: expected an id", "; players[0] has it too\n"};
     QTest::newRow("the room's sequence missing")
         << QByteArray("among_us_pc_v1")
         << R"({"protocol_version":1,"adapter_id":"among_us_pc_v1","game_slug":"among-us","captured_at":")" + at +
                R"(","players":[)" + player("a") + "]}"
-        << QByteArrayList{"\"sequence is invalid.\"\n", "  at sequence: expected a whole number"};
+        << QByteArrayList{"\"sequence is invalid.\"\n", "  at sequence: missing; expected a whole number"};
     QTest::newRow("another adapter's packet")
         << QByteArray("repo_pc_v1") << head + R"("position":{"x":1,"y":2}})"
         << QByteArrayList{"\"Adapter does not match this pairing.\"\n",
@@ -375,6 +431,74 @@ void TestBridgeHarness::checkerVerdicts_data()
         << QByteArrayList{"\"Position packet is stale.\"\n", "  at captured_at: expected a time from 20 s before"};
     QTest::newRow("no JSON object") << QByteArray("among_us_pc_v1") << QByteArray("[1,2]")
                                     << QByteArrayList{"400 invalid_packet \"JSON object is required.\"\n"};
+    QTest::newRow("a coordinate missing, said so")
+        << QByteArray("among_us_pc_v1") << head + R"("position":{"y":2}})"
+        << QByteArrayList{"\"x is invalid.\"\n", "  at position.x: missing; expected a finite number"};
+    QTest::newRow("a coordinate null, shown")
+        << QByteArray("among_us_pc_v1") << head + R"("position":{"x":null,"y":2}})"
+        << QByteArrayList{"  at position.x: expected a finite number, as a JSON number; it is null\n"};
+    QTest::newRow("NaN inside a player, by its key")
+        << QByteArray("among_us_pc_v1")
+        << head + R"("players":[)" + player("a") + "," + player("b", R"(,"facing_radians":NaN)") + "]}"
+        << QByteArrayList{"400 invalid_packet \"[json.exception.parse_error.101]",
+                          "  at players[1].facing_radians: NaN is no JSON number"};
+    QTest::newRow("-Infinity by its key")
+        << QByteArray("among_us_pc_v1") << head + R"("position":{"x":-Infinity,"y":2}})"
+        << QByteArrayList{"  at position.x: -Infinity is no JSON number"};
+    QTest::newRow("a name not in UTF-8, by its key")
+        << QByteArray("among_us_pc_v1")
+        << head + "\"players\":[" + player("a") + ",{\"game_player_id\":\"b\",\"display_name\":\"B\xe9\"}]}"
+        << QByteArrayList{"\"Invalid UTF-8 sequence at byte offset ",
+                          "  at players[1].display_name: bytes that are not UTF-8"};
+    QTest::newRow("broken JSON, where it breaks")
+        << QByteArray("among_us_pc_v1") << head + R"("position":{"x":1,"y":2,}})"
+        << QByteArrayList{"  at position: the JSON breaks at byte "};
+    QTest::newRow("a misspelt key, with the likely one")
+        << QByteArray("among_us_pc_v1") << head + R"("position":{"x":1,"y":2},"facing_radian":1.5})"
+        << QByteArrayList{"202 accepted", "  warning at facing_radian: not a key of this packet: ignored; did you mean "
+                                          "\"facing_radians\"?\n"};
+    QTest::newRow("a misspelt key of a player, and one far from every key")
+        << QByteArray("among_us_pc_v1")
+        << head + R"("players":[)" + player("a", R"(,"life_stat":"dead","colour":1)") + "]}"
+        << QByteArrayList{"  warning at players[0].life_stat: not a key of this packet: ignored; did you mean "
+                          "\"life_state\"?\n",
+                          "  warning at players[0].colour: not a key of this packet: ignored\n"};
+    QTest::newRow("a facing in degrees") << QByteArray("among_us_pc_v1")
+                                         << head + R"("position":{"x":1,"y":2},"facing_radians":270})"
+                                         << QByteArrayList{
+                                                "202 accepted",
+                                                "  warning at facing_radians: 270 is more than a turn (2 pi = 6.283): "
+                                                "radians are expected; if it is in degrees, it points elsewhere (270 "
+                                                "degrees are 4.71239 radians)\n"};
+    QTest::newRow("a facing just below a turn passes quietly")
+        << QByteArray("among_us_pc_v1") << head + R"("position":{"x":1,"y":2},"facing_radians":-6.28})"
+        << QByteArrayList{"202 accepted, sequence 1\n1 line(s): 1 accepted, 0 refused\n"};
+    QTest::newRow("a player's facing in degrees")
+        << QByteArray("among_us_pc_v1") << head + R"("players":[)" + player("a", R"(,"facing_radians":-90)") + "]}"
+        << QByteArrayList{"  warning at players[0].facing_radians: -90 is more than a turn"};
+    QTest::newRow("every player on one line: the height sent as y")
+        << QByteArray("among_us_pc_v1")
+        << head + R"("players":[{"game_player_id":"a","display_name":"A","position":{"x":1,"y":0.5}},)"
+                  R"({"game_player_id":"b","display_name":"B","position":{"x":-4,"y":0.5}},)"
+                  R"({"game_player_id":"c","display_name":"C","position":{"x":9,"y":0.5}}]})"
+        << QByteArrayList{"202 accepted", "  warning at players: all 3 players stand on one straight line of the x-y "
+                                          "ground"};
+    QTest::newRow("every player on one slanted line")
+        << QByteArray("among_us_pc_v1")
+        << head + R"("players":[{"game_player_id":"a","display_name":"A","position":{"x":0,"y":0}},)"
+                  R"({"game_player_id":"b","display_name":"B","position":{"x":2,"y":4}},)"
+                  R"({"game_player_id":"c","display_name":"C","position":{"x":-1,"y":-2}}]})"
+        << QByteArrayList{"  warning at players: all 3 players stand on one straight line"};
+    QTest::newRow("every player at one point")
+        << QByteArray("among_us_pc_v1")
+        << head + R"("players":[)" + player("a") + "," + player("b") + "," + player("c") + "]}"
+        << QByteArrayList{"  warning at players: all 3 players are at one point of the x-y ground"};
+    QTest::newRow("three players off a line, two on any line: quiet")
+        << QByteArray("among_us_pc_v1")
+        << head + R"("players":[{"game_player_id":"a","display_name":"A","position":{"x":0,"y":0}},)"
+                  R"({"game_player_id":"b","display_name":"B","position":{"x":2,"y":4}},)"
+                  R"({"game_player_id":"c","display_name":"C","position":{"x":-1,"y":-1.9}}]})"
+        << QByteArrayList{"3 player(s)\n1 line(s): 1 accepted, 0 refused\n"};
     QTest::newRow("accepted, with what was changed and ignored")
         << QByteArray("among_us_pc_v1")
         << head + R"("position":{"x":"1.5","y":2,"w":0},"life_state":"ghost","link_state":"Disconnected","hat":1})"
@@ -409,7 +533,8 @@ void TestBridgeHarness::checkerVerdicts()
 }
 
 // Lines are posts one after another: a sequence not above the last accepted is refused; the exit status says
-// whether anything was refused; blank lines are passed over; a file may be named.
+// whether anything was refused; an empty line between packets is a post of an empty body, refused as the endpoint
+// refuses it, while empty lines after the last packet are passed over; a file may be named.
 void TestBridgeHarness::checkerCountsSequencesAndExits()
 {
     const QByteArray at = "2026-05-01T12:00:00.000Z";
@@ -418,12 +543,24 @@ void TestBridgeHarness::checkerCountsSequencesAndExits()
                R"(","sequence":)" + QByteArray::number(sequence) + R"(,"position":{"x":1,"y":2}})";
     };
     Harness good({"--check", "-", "--now", at});
-    good.process.write(position(5) + "\n\n" + position(6) + "\r\n");
+    good.process.write(position(5) + "\n" + position(6) + "\r\n\n  \n");
     good.process.closeWriteChannel();
     QVERIFY(good.finished());
     QCOMPARE(good.process.exitCode(), 0);
-    QVERIFY(good.out.contains("line 3: POST /v1/position -> 202 accepted, sequence 6\n"));
+    QVERIFY(good.out.contains("line 2: POST /v1/position -> 202 accepted, sequence 6\n"));
     QVERIFY(good.out.endsWith("2 line(s): 2 accepted, 0 refused\n"));
+
+    Harness gap({"--check", "-", "--now", at});
+    gap.process.write(position(5) + "\n\n" + position(6) + "\n");
+    gap.process.closeWriteChannel();
+    QVERIFY(gap.finished());
+    QCOMPARE(gap.process.exitCode(), 1);
+    QVERIFY2(gap.out.contains("line 2: POST /v1/position -> 400 invalid_packet \"[json.exception.parse_error.101] "
+                              "parse error at line 1, column 1: syntax error while parsing value - unexpected end of "
+                              "input; expected '[', '{', or a literal\"\n"
+                              "  at the packet: an empty line is an empty body, which the endpoint refuses"),
+             gap.out.constData());
+    QVERIFY(gap.out.endsWith("3 line(s): 2 accepted, 1 refused\n"));
 
     QTemporaryDir folder;
     QFile file(folder.filePath("packets.jsonl"));
@@ -448,6 +585,65 @@ void TestBridgeHarness::checkerCountsSequencesAndExits()
     Harness missing({"--check", folder.filePath("none.jsonl")});
     QVERIFY(missing.finished());
     QCOMPARE(missing.process.exitCode(), 2);
+}
+
+// --strict: what the endpoint takes only by changing or ignoring part of it fails the check, for a CI that must
+// not let it pass; without it the same lines pass with their warnings. A clean line passes either way.
+void TestBridgeHarness::checkerStrict_data()
+{
+    QTest::addColumn<QByteArray>("fields");
+    QTest::addColumn<bool>("warned");
+
+    QTest::newRow("clean") << QByteArray(R"("position":{"x":1,"y":2},"facing_radians":1.5)") << false;
+    QTest::newRow("a number sent as text") << QByteArray(R"("position":{"x":"1","y":2})") << true;
+    QTest::newRow("a misspelt key") << QByteArray(R"("position":{"x":1,"y":2},"facing_radian":1.5)") << true;
+    QTest::newRow("a time without zone") << QByteArray(
+                                                R"("position":{"x":1,"y":2},"captured_at":"2026-05-01T12:00:00")")
+                                         << true;
+    QTest::newRow("an unknown life state") << QByteArray(R"("position":{"x":1,"y":2},"life_state":"Alive")") << true;
+    QTest::newRow("a facing in degrees") << QByteArray(R"("position":{"x":1,"y":2},"facing_radians":180)") << true;
+}
+
+void TestBridgeHarness::checkerStrict()
+{
+    QFETCH(QByteArray, fields);
+    QFETCH(bool, warned);
+    // The zone is the machine's own (TZ=UTC here), so that a time without zone is still fresh: only its warning
+    // is left to fail the line.
+    const QByteArray time = fields.contains("captured_at") ? QByteArray() : R"("captured_at":"2026-05-01T12:00:00Z",)";
+    const QByteArray line = R"({"protocol_version":1,"adapter_id":"among_us_pc_v1","game_slug":"among-us",)" + time +
+                            R"("sequence":1,)" + fields + "}\n";
+    for (const bool strict : {false, true}) {
+        QStringList arguments{"--check", "-", "--now", "2026-05-01T12:00:00Z"};
+        if (strict) {
+            arguments << "--strict";
+        }
+        Harness harness(arguments, {"env", "TZ=UTC"});
+        harness.process.write(line);
+        harness.process.closeWriteChannel();
+        QVERIFY(harness.finished());
+        QVERIFY2(harness.out.contains("202 accepted"), harness.out.constData());
+        QCOMPARE(harness.out.contains("warning at "), warned);
+        QCOMPARE(harness.process.exitCode(), strict && warned ? 1 : 0);
+        if (strict && warned) {
+            QVERIFY(harness.out.endsWith("1 line(s): 1 accepted, 0 refused; 1 with warnings, which fail under "
+                                         "--strict\n"));
+        }
+    }
+}
+
+// A file of indented JSON is not one packet per line: one message says so, not a decoder error per line.
+void TestBridgeHarness::checkerPrettyPrintedFile()
+{
+    Harness harness({"--check", "-"});
+    harness.process.write("{\n  \"protocol_version\": 1,\n  \"adapter_id\": \"among_us_pc_v1\",\n  \"position\": {\n"
+                          "    \"x\": 1,\n    \"y\": 2\n  }\n}\n{\n  \"sequence\": 2\n}\n");
+    harness.process.closeWriteChannel();
+    QVERIFY(harness.finished());
+    QCOMPARE(harness.process.exitCode(), 1);
+    QCOMPARE(harness.out, QByteArray("lines 1 to 8 hold one JSON value written over several lines: the checker reads "
+                                     "one packet per line, as the adapter posts it. Write each packet on a line of its "
+                                     "own (compact JSON; jq -c . turns such a file into one)\n0 line(s) checked\n"));
 }
 
 QTEST_GUILESS_MAIN(TestBridgeHarness)

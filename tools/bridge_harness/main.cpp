@@ -3,7 +3,8 @@
 // reads packets instead of serving them and says what the endpoint would answer, and why.
 //
 // stdout: "listening http://127.0.0.1:PORT" once bound, then one JSON line per backend call.
-// stderr: one line per answered request, and one per publish the backend did not accept.
+// stderr: one line per answered request (and under a refusal, where in the packet the broken rule sits), and one
+// per publish the backend did not accept.
 
 #include "bridge/local_game_bridge.h"
 #include "model/adapters.h"
@@ -40,17 +41,21 @@ const char* const kUsage =
     "usage: pelto_bridge_harness [--adapter ID] [--expires-in SECONDS] [--port N]\n"
     "                            [--publish accept|false|error:CODE[:MESSAGE]|fail|hang]\n"
     "       pelto_bridge_harness --check [FILE|-] [--adapter ID] [--now TIME] [--route position|room-snapshot]\n"
+    "                            [--strict]\n"
     "\n"
     "Serves the game endpoint for a made-up session of the adapter ID (among_us_pc_v1 or repo_pc_v1; default\n"
     "among_us_pc_v1) on 127.0.0.1:N (default 38473; 0: any free port), with a backend that answers every publish\n"
     "as --publish says (default accept). Prints \"listening http://127.0.0.1:PORT\", then one JSON line per\n"
-    "backend call; standard error has one line per answered request and one per publish not accepted.\n"
+    "backend call; standard error has one line per answered request (under a refused packet, the key's full\n"
+    "path, what is there and what was expected) and one per publish not accepted.\n"
     "\n"
     "--check reads JSON lines (a file, or standard input) as posts to the endpoint and prints, for each, the\n"
     "answer the endpoint would give, the first rule a refused packet breaks with the key's full path and what\n"
     "was expected, and what an accepted one had changed or ignored. A line with \"players\" is a room snapshot\n"
-    "unless --route says otherwise; packets are judged at --now (an ISO 8601 time) or at the clock. Exits 1\n"
-    "when any line is refused or there is no line at all.\n";
+    "unless --route says otherwise; packets are judged at --now (an ISO 8601 time) or at the clock. An empty\n"
+    "line between packets is an empty body, refused as the endpoint refuses it. Exits 1 when any line is\n"
+    "refused or there is no packet at all; with --strict also when any line has a warning (a number sent as\n"
+    "text, an ignored key, a time without zone, a facing of more than a turn...).\n";
 
 [[noreturn]] void usage(const char* problem)
 {
@@ -77,6 +82,12 @@ Options parse(int argc, char** argv)
         if (argument == "--help" || argument == "-h") {
             std::fputs(kUsage, stdout);
             std::exit(0);
+        }
+        if (argument == "--strict") {
+            options.packetCheck.strict = true;
+            arguments.erase(arguments.begin() + static_cast<std::ptrdiff_t>(i));
+            --i;
+            continue;
         }
         // --check reads standard input when it names no file.
         static char standardInput[] = "-";
@@ -212,6 +223,15 @@ int main(int argc, char** argv)
         std::fflush(stderr);
         answeredLines.clear();
     });
+    // Where a refused packet breaks its rule, from the checker's reading of its body; written under the answer.
+    std::string explanation;
+    QObject::connect(&bridge, &LocalGameBridge::packetRefused,
+                     [&explanation](std::string_view body, const models::FormatError& refusal) {
+                         explanation.clear();
+                         for (const std::string& line : explainRefusal(body, refusal)) {
+                             explanation += "  " + line + "\n";
+                         }
+                     });
     QObject::connect(&bridge, &LocalGameBridge::requestAnswered,
                      [&](std::string_view method, std::string_view path, int status, std::string_view message) {
                          answeredLines += method;
@@ -224,6 +244,10 @@ int main(int argc, char** argv)
                              answeredLines += message;
                          }
                          answeredLines += '\n';
+                         if (status == 400) {
+                             answeredLines += explanation;
+                         }
+                         explanation.clear();
                          if (!flushAnswered.isActive()) {
                              flushAnswered.start();
                          }

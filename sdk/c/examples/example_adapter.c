@@ -8,22 +8,77 @@
  * more, like a slow log). Runs for --packets reports or --seconds, whichever ends first (Ctrl-C or SIGTERM
  * end it early), waits for the last report to be answered and prints a summary: reports made, reports
  * replaced by a newer one before they were sent (the library sends only the newest), packets accepted,
- * refusals told. Like a game, it takes the user's locale (LANG, LC_ALL).
+ * refusals told. Like a game, it takes the user's locale (LANG, LC_ALL). Builds on POSIX systems and on Windows
+ * (with -lws2_32).
  */
+#if !defined(_WIN32)
 #define _POSIX_C_SOURCE 200809L
+#endif
 #include "pelto_adapter.h"
 
 #include <locale.h>
 #include <math.h>
-#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+/* What differs between the systems for this example: a lock, a pause, a clock, and lines that end in "\n" on
+ * every system (its output is read by scripts). */
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+static CRITICAL_SECTION refusals_lock;
+static void lock_init(void)
+{
+    InitializeCriticalSection(&refusals_lock);
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+}
+static void lock(void)
+{
+    EnterCriticalSection(&refusals_lock);
+}
+static void unlock(void)
+{
+    LeaveCriticalSection(&refusals_lock);
+}
+static void sleep_ms(long ms)
+{
+    Sleep((DWORD)ms);
+}
+static double seconds_now(void)
+{
+    return (double)GetTickCount64() / 1000.0;
+}
+#else
+#include <pthread.h>
 #include <time.h>
+static pthread_mutex_t refusals_lock = PTHREAD_MUTEX_INITIALIZER;
+static void lock_init(void) {}
+static void lock(void)
+{
+    pthread_mutex_lock(&refusals_lock);
+}
+static void unlock(void)
+{
+    pthread_mutex_unlock(&refusals_lock);
+}
+static void sleep_ms(long ms)
+{
+    const struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&pause, NULL);
+}
+static double seconds_now(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
+}
+#endif
 
 static volatile sig_atomic_t stopping;
-static pthread_mutex_t refusals_lock = PTHREAD_MUTEX_INITIALIZER;
 static long refusals;
 static long refusal_delay_ms;
 
@@ -36,23 +91,26 @@ static void on_signal(int signal_number)
 static void on_refusal(const pelto_refusal* refusal, void* user)
 {
     (void)user;
-    fprintf(stderr, "refused %d %s: %s\n", refusal->status, refusal->error, refusal->message);
-    const struct timespec delay = {refusal_delay_ms / 1000, (refusal_delay_ms % 1000) * 1000000L};
-    nanosleep(&delay, NULL);
-    pthread_mutex_lock(&refusals_lock);
+    /* "refused 400 invalid_packet: Position is out of range. (at position.x: 2000012.5 is beyond ...)" */
+    fprintf(stderr, "refused %d %s: %s", refusal->status, refusal->error, refusal->message);
+    if (refusal->key_path[0] || refusal->detail[0]) {
+        fprintf(stderr, " (at %s%s%s)", refusal->key_path[0] ? refusal->key_path : "the packet",
+                refusal->detail[0] ? ": " : "", refusal->detail);
+    }
+    if (refusal->repeated) {
+        fprintf(stderr, " [%u more since last told]", refusal->repeated);
+    }
+    fprintf(stderr, "\n");
+    fflush(stderr);
+    sleep_ms(refusal_delay_ms);
+    lock();
     ++refusals;
-    pthread_mutex_unlock(&refusals_lock);
-}
-
-static double seconds_since(const struct timespec* start)
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (double)(now.tv_sec - start->tv_sec) + (double)(now.tv_nsec - start->tv_nsec) / 1e9;
+    unlock();
 }
 
 int main(int argc, char** argv)
 {
+    lock_init();
     const char* game = "repo";
     long port = PELTO_DEFAULT_PORT, packets = 100, interval_ms = 40;
     double seconds = 30, offset = 0;
@@ -87,11 +145,8 @@ int main(int argc, char** argv)
     printf("decimal point: %s\n", localeconv()->decimal_point);
     fflush(stdout);
 
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = on_signal;
-    sigaction(SIGINT, &action, NULL);
-    sigaction(SIGTERM, &action, NULL);
+    signal(SIGINT, on_signal);
+    signal(SIGTERM, on_signal);
 
     pelto_config config = {0};
     config.adapter_id = repo ? "repo_pc_v1" : "among_us_pc_v1";
@@ -113,22 +168,26 @@ int main(int argc, char** argv)
 
     static const char* const crew[4][2] = {
         {"p-red", "Red"}, {"p-blue", "Blue"}, {"p-lime", "Lime"}, {"p-pink", "\xE3\x83\x94\xE3\x83\xB3\xE3\x82\xAF"}};
+    /* One instance id per lobby, made when the adapter finds itself in a new lobby and kept while it lives
+     * (a fixed one here: the scene is one lobby). */
     const pelto_lobby lobby = {"QWERTY", "Europe", "7f0c2a4e-93d1-4b6a-8e25-5c1f0d9b3a72"};
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    const double start = seconds_now();
     long reports = 0;
     while (!stopping && (packets == 0 || reports < packets)) {
-        const double t = seconds_since(&start);
+        const double t = seconds_now() - start;
         if (t > seconds) {
             break;
         }
         if (repo) {
+            /* R.E.P.O. is a Unity game: y is up, the ground is x and z. The player walks a circle on it and looks
+             * where it walks; the game's yaw is in degrees, 0 towards +z and 90 towards +x. */
             const double angle = 0.8 * t;
+            const double yaw_degrees = atan2(-sin(angle), cos(angle)) * 180 / 3.14159265358979;
             pelto_position p = {0};
             p.x = offset + 12.5 + 3.75 * cos(angle);
             p.y = 1.25;
             p.z = -4.25 + 3.75 * sin(angle);
-            p.facing_radians = angle + 1.5707963267948966;
+            p.facing_radians = (90 - yaw_degrees) * 3.14159265358979 / 180;
             p.has_facing = 1;
             p.life_state = PELTO_LIFE_ALIVE;
             pelto_adapter_update_position(adapter, &p);
@@ -141,7 +200,9 @@ int main(int argc, char** argv)
                 players[i].is_local_player = i == 0;
                 players[i].x = offset + 2.5 * cos(0.5 * t + i);
                 players[i].y = -1.75 + 2.5 * sin(0.5 * t + i);
-                players[i].facing_radians = 0.5 * t + i;
+                /* Among Us is flat: its ground is x and y, and a facing is the angle of the way a player
+                 * walks, from +x towards +y: atan2(vy, vx) of its velocity. */
+                players[i].facing_radians = atan2(cos(0.5 * t + i), -sin(0.5 * t + i));
                 players[i].has_facing = 1;
                 players[i].life_state = i == 3 ? PELTO_LIFE_DEAD : PELTO_LIFE_ALIVE;
             }
@@ -149,14 +210,13 @@ int main(int argc, char** argv)
             pelto_adapter_update_room(adapter, &room);
         }
         ++reports;
-        const struct timespec pause = {interval_ms / 1000, (interval_ms % 1000) * 1000000L};
-        nanosleep(&pause, NULL);
+        sleep_ms(interval_ms);
     }
     const int last_accepted = pelto_adapter_flush(adapter, 3000);
     /* The last report's refusal, if any, has been told by now. */
-    pthread_mutex_lock(&refusals_lock);
+    lock();
     const long told = refusals;
-    pthread_mutex_unlock(&refusals_lock);
+    unlock();
     pelto_stats stats;
     pelto_adapter_stats(adapter, &stats);
     pelto_adapter_close(adapter);

@@ -52,6 +52,7 @@ static class ExampleAdapter
         }
         Console.WriteLine("decimal point: " + CultureInfo.CurrentCulture.NumberFormat.NumberDecimalSeparator);
 
+        // One instance id per lobby, made when the adapter finds itself in a new lobby and kept while it lives.
         var lobby = new PeltoLobby { Code = "QWERTY", Region = "Europe", InstanceId = Guid.NewGuid().ToString() };
         string[,] crew = { { "p-red", "Red" }, { "p-blue", "Blue" }, { "p-lime", "Lime" }, { "p-pink", "ピンク" } };
         int reports = 0, refusals = 0;
@@ -81,9 +82,13 @@ static class ExampleAdapter
                 }
                 if (game == "repo")
                 {
+                    // R.E.P.O. is a Unity game: y is up, the ground is x and z. The player walks a circle on it and
+                    // looks where it walks; the game's yaw (transform.eulerAngles.y) is in degrees, 0 towards +z
+                    // and 90 towards +x.
                     double angle = 0.8 * t;
+                    double yawDegrees = Math.Atan2(-Math.Sin(angle), Math.Cos(angle)) * 180 / Math.PI;
                     adapter.UpdatePosition(offset + 12.5 + 3.75 * Math.Cos(angle), 1.25, -4.25 + 3.75 * Math.Sin(angle),
-                                           angle + Math.PI / 2, LifeState.Alive);
+                                           (90 - yawDegrees) * Math.PI / 180, LifeState.Alive);
                 }
                 else
                 {
@@ -96,7 +101,9 @@ static class ExampleAdapter
                             DisplayName = crew[i, 1],
                             X = offset + 2.5 * Math.Cos(0.5 * t + i),
                             Y = -1.75 + 2.5 * Math.Sin(0.5 * t + i),
-                            FacingRadians = 0.5 * t + i,
+                            // Among Us is flat: its ground is x and y, and a facing is the angle of the way a
+                            // player walks, from +x towards +y: Math.Atan2(vy, vx) of its velocity.
+                            FacingRadians = Math.Atan2(Math.Cos(0.5 * t + i), -Math.Sin(0.5 * t + i)),
                             LifeState = i == 3 ? LifeState.Dead : LifeState.Alive,
                             IsLocalPlayer = i == 0,
                         });

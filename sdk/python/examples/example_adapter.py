@@ -53,10 +53,12 @@ def main() -> int:
     refusals = []
 
     def refused(refusal):
-        print("refused %d %s: %s" % (refusal.status, refusal.error, refusal.message), file=sys.stderr, flush=True)
+        # "400 invalid_packet: Position is out of range. (at position.x: 2000012.5 is beyond ...)"
+        print("refused %s" % refusal, file=sys.stderr, flush=True)
         time.sleep(options.refusal_delay_ms / 1000.0)
         refusals.append(refusal)
 
+    # One instance id per lobby, made when the adapter finds itself in a new lobby and kept while it lives.
     lobby = Lobby(code="QWERTY", region="Europe", instance_id=str(uuid.uuid4()))
     reports = 0
     started = time.monotonic()
@@ -69,13 +71,18 @@ def main() -> int:
             if t > options.seconds:
                 break
             if options.game == "repo":
+                # R.E.P.O. is a Unity game: y is up, the ground is x and z. The player walks a circle on it and
+                # looks where it walks; the game's yaw is in degrees, 0 towards +z and 90 towards +x.
                 angle = 0.8 * t
+                yaw_degrees = math.degrees(math.atan2(-math.sin(angle), math.cos(angle)))
                 adapter.update_position(options.offset + 12.5 + 3.75 * math.cos(angle), 1.25, -4.25 + 3.75 * math.sin(angle),
-                                        facing_radians=angle + math.pi / 2, life_state="alive")
+                                        facing_radians=math.radians(90 - yaw_degrees), life_state="alive")
             else:
+                # Among Us is flat: its ground is x and y, and a facing is the angle of the way a player walks,
+                # from +x towards +y: math.atan2(vy, vx) of its velocity.
                 players = [Player(pid, name, x=options.offset + 2.5 * math.cos(0.5 * t + i), y=-1.75 + 2.5 * math.sin(0.5 * t + i),
-                                  facing_radians=0.5 * t + i, life_state="dead" if i == 3 else "alive",
-                                  is_local_player=(i == 0))
+                                  facing_radians=math.atan2(math.cos(0.5 * t + i), -math.sin(0.5 * t + i)),
+                                  life_state="dead" if i == 3 else "alive", is_local_player=(i == 0))
                            for i, (pid, name) in enumerate(CREW)]
                 adapter.update_room(players, lobby=lobby)
             reports += 1

@@ -124,6 +124,81 @@ export function rawRequest(port, parts, pauseMs = 0) {
     });
 }
 
+// A connection of our own that stays open: requests are written as raw text, answers read one at a time (a
+// 100 Continue before an answer is passed over), and its end is seen.
+export function rawConnection(port) {
+    const socket = net.connect(port, '127.0.0.1');
+    let buffer = Buffer.alloc(0);
+    let ended = false;
+    const closed = new Promise((resolve) => socket.on('close', () => resolve((ended = true))));
+    socket.on('data', (chunk) => (buffer = Buffer.concat([buffer, chunk])));
+    socket.on('error', () => {});
+    // The next whole answer in the buffer, taken out of it; null while none is whole.
+    const take = () => {
+        for (;;) {
+            const end = buffer.indexOf('\r\n\r\n');
+            if (end < 0) {
+                return null;
+            }
+            const head = buffer.subarray(0, end).toString('latin1');
+            const match = /^HTTP\/1\.[01] (\d{3})[^\r]*/.exec(head);
+            if (!match) {
+                throw new Error(`not an HTTP answer: ${JSON.stringify(buffer.toString('latin1'))}`);
+            }
+            const headers = {};
+            for (const line of head.split('\r\n').slice(1)) {
+                const colon = line.indexOf(':');
+                headers[line.slice(0, colon).toLowerCase()] = line.slice(colon + 1).trim();
+            }
+            if (match[1] === '100') {
+                buffer = buffer.subarray(end + 4);
+                continue;
+            }
+            const length = Number(headers['content-length'] ?? 0);
+            if (buffer.length < end + 4 + length) {
+                return null;
+            }
+            const text = buffer.subarray(end + 4, end + 4 + length).toString('utf8');
+            buffer = buffer.subarray(end + 4 + length);
+            return answer(Number(match[1]), headers, text);
+        }
+    };
+    return {
+        write: (text) => socket.write(text),
+        // The next answer, or null when the connection ended before one came. Woken by the socket, not by a
+        // timer: the tests send thousands of requests on one connection.
+        async next(limitMs = 20000) {
+            const deadline = Date.now() + limitMs;
+            for (;;) {
+                const whole = take();
+                if (whole) {
+                    return whole;
+                }
+                if (ended) {
+                    return null;
+                }
+                await new Promise((resolve, reject) => {
+                    const done = () => {
+                        clearTimeout(timer);
+                        socket.off('data', done);
+                        socket.off('close', done);
+                        resolve();
+                    };
+                    const timer = setTimeout(() => {
+                        done();
+                        reject(new Error(`gave up waiting for an answer: ${JSON.stringify(buffer.toString('latin1'))}`));
+                    }, Math.max(0, deadline - Date.now()));
+                    socket.on('data', done);
+                    socket.on('close', done);
+                });
+            }
+        },
+        closed,
+        isClosed: () => ended,
+        destroy: () => socket.destroy(),
+    };
+}
+
 function answer(status, headers, text) {
     let json;
     try {

@@ -9,6 +9,7 @@ import {
     nextSequence,
     openApi,
     positionPacket,
+    rawConnection,
     rawRequest,
     request,
     roomPlayer,
@@ -119,7 +120,7 @@ const cases = [
             const answer = await rawRequest(
                 port,
                 [
-                    `POST /v1/position HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n`,
+                    `POST /v1/position HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nConnection: close\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n`,
                     `${body.length.toString(16)}\r\n${body}\r\n0\r\n\r\n`,
                 ],
                 300,
@@ -131,16 +132,30 @@ const cases = [
         status: 202,
     },
     {
-        name: 'two requests on one connection: one answer, then the connection closes',
+        name: 'two requests written at once: the first answered first (the second then, or the connection closed)',
         send: async (port) => {
-            const body = JSON.stringify(among());
-            const post = `POST /v1/position HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nConnection: keep-alive\r\nContent-Length: ${body.length}\r\n\r\n${body}`;
-            const answer = await rawRequest(port, [post + post]);
-            assert.equal(answer.raw.match(/HTTP\/1\.1 \d{3}/g).length, 1, answer.raw);
-            answer.sent = body;
+            const first = JSON.stringify(among());
+            const second = JSON.stringify(among());
+            const post = (body, connection) =>
+                `POST /v1/position HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nConnection: ${connection}\r\nContent-Length: ${body.length}\r\n\r\n${body}`;
+            const connection = rawConnection(port);
+            connection.write(post(first, 'keep-alive') + post(second, 'close'));
+            const answer = await connection.next();
+            const next = await connection.next();
+            if (answer.headers.connection === 'close') {
+                assert.equal(next, null, 'an answer after "Connection: close"');
+            } else {
+                assert.equal(next.status, 202, next.text);
+                assert.equal(next.json.sequence, JSON.parse(second).sequence, 'the second answer is not the second request\'s');
+                assert.equal(next.headers.connection, 'close');
+            }
+            await connection.closed;
+            answer.sent = first;
             return answer;
         },
         status: 202,
+        // The first answer may keep the connection: the connections' own tests judge that.
+        eitherConnection: true,
     },
     // Coercions: accepted by the endpoint, outside the schema's form.
     {
@@ -366,7 +381,11 @@ describe('each answer of the endpoint', () => {
                 ? await c.send(port)
                 : await request(port, { method, path: route, headers: c.headers, body });
             assert.equal(answer.status, c.status, answer.text);
-            assert.equal(answer.headers['connection'], 'close');
+            // Every request here asks to close (node's client without an agent says so), or ends the
+            // conversation: the answer says close, whether the endpoint keeps other connections or not.
+            if (!c.eitherConnection) {
+                assert.equal(answer.headers['connection'], 'close');
+            }
             assert.equal(answer.headers['content-type'], 'application/json; charset=utf-8');
 
             const errors = schemaErrors(answerSchemaPointer(method, route.split('?')[0], c.status), answer.json);

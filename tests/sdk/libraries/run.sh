@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The adapter client libraries and their example adapters against the real endpoint (the bridge harness):
 # the packets arrive and the newest one is published; a room snapshot with its lobby too; every report is
-# either sent or counted as replaced; a refusal is told before flush returns; an expired session (410) and
-# a program restarted on the same port are survived; numbers stay intact under a comma-decimal locale.
+# either sent or counted as replaced; the facing follows the motion through the conversion the READMEs give;
+# a refusal is told before flush returns, with the key path; an expired session (410) and a program restarted
+# on the same port are survived; numbers stay intact under a comma-decimal locale. The C library is also built
+# for Windows (mingw-w64) and, where Wine is installed, its example runs under Wine against the harness.
 #
 #   run.sh LANGUAGE HARNESS      LANGUAGE: python | csharp | c
 #
@@ -104,6 +106,12 @@ c)
         -fno-sanitize-recover=undefined -fno-omit-frame-pointer -I"$root/sdk/c" -o "$work/example_adapter" \
         "$root/sdk/c/examples/example_adapter.c" "$root/sdk/c/pelto_adapter.c" -pthread -lm
     example=("$work/example_adapter")
+    # The same source for Windows, with Winsock and Windows threads (static: no DLLs of the compiler to carry).
+    windows_cc=x86_64-w64-mingw32-gcc-posix
+    command -v "$windows_cc" >/dev/null || fail "$windows_cc is missing (Debian package gcc-mingw-w64-x86-64-posix)"
+    "$windows_cc" -std=c99 -Wall -Wextra -Wpedantic -Werror -O2 -static -I"$root/sdk/c" -o "$work/example_adapter.exe" \
+        "$root/sdk/c/examples/example_adapter.c" "$root/sdk/c/pelto_adapter.c" -lws2_32
+    echo "ok [c] windows: the library and its example build for Windows with Winsock"
     ;;
 *)
     fail "unknown language (python, csharp or c)"
@@ -155,6 +163,44 @@ run_example() { # name locale(plain|comma) game adapter route procedure example-
     fi
     has_line "$example_out" '^a position that is not finite is refused$' ||
         fail "$name: a position that is not finite was taken"
+    # ... and not silently: the caller hears why, and where.
+    has_line "$example_err" '^refused 0 invalid_argument: The report was not stored\. (at position\.x: NaN is not a finite number)$' ||
+        fail "$name: the position that is not finite was not told: $(cat "$example_err")"
+}
+
+# The facing the harness published points the way the scene walks: the examples turn the game's own angle (a
+# Unity yaw in degrees, or the velocity of a flat game) into facing_radians with the line their README gives.
+facing_follows_motion() { # harness-output procedure
+    python3 - "$1" "$2" <<'PYTHON'
+import json, math, sys
+path, procedure = sys.argv[1:3]
+tracks = {}
+for line in open(path):
+    if not line.startswith("{"):
+        continue
+    call = json.loads(line)
+    if call["procedure"] != procedure:
+        continue
+    args = call["args"]
+    if "target_players" in args:
+        for player in args["target_players"]:
+            position = player["position"]
+            tracks.setdefault(player["game_player_id"], []).append((position["x"], position["y"], player["facing_radians"]))
+    else:
+        tracks.setdefault("me", []).append((args["target_x"], args["target_z"], args["target_facing_radians"]))
+checked = 0
+for track in tracks.values():
+    for (x1, g1, _), (x2, g2, facing) in zip(track, track[1:]):
+        if math.hypot(x2 - x1, g2 - g1) < 0.05:
+            continue
+        motion = math.atan2(g2 - g1, x2 - x1)
+        off = abs((facing - motion + math.pi) % (2 * math.pi) - math.pi)
+        if off > 0.5 or abs(facing) > 2 * math.pi:
+            sys.exit("facing %.3f does not point along the motion %.3f" % (facing, motion))
+        checked += 1
+if checked < 2:
+    sys.exit("too few moves to judge the facing (%d)" % checked)
+PYTHON
 }
 
 # A whole run: packets arrive, nothing is refused, the newest one is published (numbers intact in any
@@ -164,7 +210,8 @@ scene_case() { # name locale position|room
     local -n what=$kind
     run_example "$name" "$locale" "${what[@]}" --packets 40
     ((example_rc == 0)) || fail "$name: the example ended with $example_rc: $(cat "$example_err")"
-    ! has_line "$example_err" 'refused' || fail "$name: refusals: $(cat "$example_err")"
+    ! grep -v '^refused 0 invalid_argument: .* (at position\.x: NaN is not a finite number)$' "$example_err" | grep -q refused ||
+        fail "$name: refusals: $(cat "$example_err")"
     local last
     last=$(sed -n 's/.*last accepted sequence \([0-9][0-9]*\)$/\1/p' "$example_out")
     [[ -n $last ]] || fail "$name: no accepted sequence in: $(cat "$example_out")"
@@ -182,19 +229,24 @@ scene_case() { # name locale position|room
         grep -F '"display_name":"ピンク"' "$harness_out" | grep -F '"target_lobby":{"code":"QWERTY","region":"Europe"' >/dev/null ||
             fail "$name: the players' names or the lobby did not arrive intact"
     fi
+    local wrong
+    wrong=$(facing_follows_motion "$harness_out" "$procedure" 2>&1) || fail "$name: $wrong"
     echo "ok [$language] $name: $(grep -c "^POST $route 202$" "$harness_err") packets accepted, $last published"
 }
 
-# What the endpoint refuses reaches the caller with the endpoint's own message, once for many packets.
+# What the endpoint refuses reaches the caller with the endpoint's own message and, as the library can tell,
+# the key path; once for many packets. The harness says where too.
 refusal_case() {
     run_example refused plain "${position[@]}" --packets 50 --offset 2000000
     stop "$harness_pid"
     ((example_rc == 1)) || fail "refused: the example ended with $example_rc, not 1 (nothing accepted)"
     has_line "$harness_err" '^POST /v1/position 400 Position is out of range\.$' || fail "refused: the endpoint did not refuse"
-    has_line "$example_err" '^refused 400 invalid_packet: Position is out of range\.$' ||
-        fail "refused: the caller was not told: $(cat "$example_err")"
+    has_line "$harness_err" '^  at position\.x: expected a coordinate from -1000000 to 1000000$' ||
+        fail "refused: the harness did not say where: $(cat "$harness_err")"
+    has_line "$example_err" '^refused 400 invalid_packet: Position is out of range\. (at position\.x: 200001[0-9.]* is beyond -1000000 to 1000000)$' ||
+        fail "refused: the caller was not told where: $(cat "$example_err")"
     (($(grep -c '^POST /v1/position 400' "$harness_err") > 1)) || fail "refused: only one packet was posted"
-    (($(grep -c '^refused' "$example_err") == 1)) || fail "refused: the same refusal was told again: $(cat "$example_err")"
+    (($(grep -c '^refused 400' "$example_err") == 1)) || fail "refused: the same refusal was told again: $(cat "$example_err")"
     echo "ok [$language] refused: the endpoint's message reached the caller"
 }
 
@@ -205,7 +257,8 @@ flush_case() {
     run_example flushed plain "${position[@]}" --packets 1 --offset 2000000 --refusal-delay-ms 300
     stop "$harness_pid"
     has_line "$harness_err" '^POST /v1/position 400 Position is out of range\.$' || fail "flushed: the endpoint did not refuse"
-    has_line "$example_out" '^reports 1, .*, accepted 0, refusals told 1, ' ||
+    # Two told: the example's NaN, then the endpoint's refusal of the one report.
+    has_line "$example_out" '^reports 1, .*, accepted 0, refusals told 2, ' ||
         fail "flushed: the refusal was not told when flush returned: $(cat "$example_out")"
     echo "ok [$language] flushed: the refusal was there when flush returned"
 }
@@ -276,6 +329,41 @@ expiry_case() {
     echo "ok [$language] expiry: 410 met, resumed on port $port with sequence $after > $before"
 }
 
+# The Windows build under Wine, where Wine is installed (it is not part of this project's packages): a room
+# against the harness on Linux, a refusal with its key path, and one kept connection at an endpoint that keeps it.
+wine_case() {
+    local wine_env=(env WINEPREFIX="$build/sdk-libraries/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=")
+    if [[ ! -d $build/sdk-libraries/wine ]]; then
+        timeout 120 "${wine_env[@]}" wine wineboot --init >"$work/wineboot.log" 2>&1 || fail "wine: wineboot failed: $(tail -3 "$work/wineboot.log")"
+    fi
+    example=("${wine_env[@]}" wine "$work/example_adapter.exe")
+    scene_case wine-room plain room
+    start_harness wine-refused --port 0 --adapter repo_pc_v1
+    timeout 60 "${example[@]}" --game repo --port "$port" --packets 5 --interval-ms 20 --offset 2000000 \
+        >"$work/wine-refused.example.out" 2>"$work/wine-refused.example.err" || true
+    stop "$harness_pid"
+    has_line "$work/wine-refused.example.err" '^refused 400 invalid_packet: Position is out of range\. (at position\.x: ' ||
+        fail "wine: the refusal's key path was not told: $(cat "$work/wine-refused.example.err")"
+    local kept
+    kept=$(node --input-type=module -e "
+        import { spawnSync } from 'node:child_process';
+        import { ownEndpoint } from '$here/kit.mjs';
+        const endpoint = await ownEndpoint('repo_pc_v1', { keep: true });
+        const [command, ...args] = process.argv.slice(1);
+        const run = await new Promise((resolve) => {
+            import('node:child_process').then(({ execFile }) =>
+                execFile(command, [...args, '--port', String(endpoint.port)], { timeout: 60000 }, (error, stdout) => resolve({ error, stdout })));
+        });
+        const posts = endpoint.requests.filter((r) => r.method === 'POST').length;
+        console.log(endpoint.connections() + ' ' + posts + ' ' + (run.error ? 'failed' : 'ran'));
+        await endpoint.close();
+    " "${example[@]}" --game repo --packets 20 --interval-ms 20)
+    read -r connections posts ran <<<"$kept"
+    [[ $ran == ran && $connections == 1 && $posts -gt 1 ]] ||
+        fail "wine: $posts packets on $connections connections at an endpoint that keeps them ($ran)"
+    echo "ok [c] wine: the Windows build ran under Wine: a room accepted, a refusal placed, $posts packets on one kept connection"
+}
+
 scene_case scene plain position
 scene_case room plain room
 scene_case room-comma comma room
@@ -283,4 +371,13 @@ refusal_case
 flush_case
 sequence_case
 expiry_case
-echo "7 passed, 0 failed"
+passed=7
+if [[ $language == c ]]; then
+    if command -v wine >/dev/null; then
+        wine_case
+        passed=$((passed + 1))
+    else
+        echo "skipped [c] wine: Wine is not installed here; the Windows build was compiled, not run"
+    fi
+fi
+echo "$passed passed, 0 failed"
