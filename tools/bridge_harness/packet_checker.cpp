@@ -1,5 +1,7 @@
 #include "tools/bridge_harness/packet_checker.h"
 
+#include "model/text/utf8_text.h"
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
