@@ -112,18 +112,18 @@ deb_src_stanza() { # file number suite component
 }
 
 # Downloads a Debian source package (apt checks it against the signed archive index) and unpacks it with
-# Debian's patches applied.
+# Debian's patches applied. Returns non-zero when the archive does not serve it.
 fetch_debian_source() { # source version download-folder unpack-folder
     local name=$1 version=$2 downloads=$3/debian target=$4 dsc
     mkdir -p "$downloads"
     echo "Fetching Debian's source package $name $version" >&2
-    # apt drops privileges to _apt while downloading when it can write the folder.
+    # apt drops privileges to _apt while downloading when that user can write the folder.
     chown _apt "$downloads" 2>/dev/null || true
-    (cd "$downloads" && apt-get source -qq --download-only "$name=$version" >&2)
+    (cd "$downloads" && apt-get source -qq --download-only "$name=$version" >&2) || return 1
     dsc=$downloads/${name}_${version#*:}.dsc
-    [[ -f $dsc ]] || die "apt-get source left no $dsc"
+    [[ -f $dsc ]] || return 1
     rm -rf "$target" "$target.tmp"
-    dpkg-source --no-check -x "$dsc" "$target.tmp" >&2
+    dpkg-source --no-check -x "$dsc" "$target.tmp" >&2 || return 1
     touch "$target.tmp/.unpacked"
     mv "$target.tmp" "$target"
 }

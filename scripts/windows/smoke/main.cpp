@@ -1,37 +1,46 @@
 // The smoke test of the Windows cross toolchain, run under Wine by scripts/windows/toolchain: each library the
 // program links is used once the way the program uses it. One line per check; the exit code is the number of
-// failed checks (2 when it ran out of time).
+// failed checks. Each check stands on its own (a local event loop waits for it), so that a toolchain without one of
+// the optional parts (PELTO_SMOKE_WITH_*) still proves the others.
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
 #include <QSslSocket>
-#include <QSvgRenderer>
+#include <QStyle>
 #include <QSysInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
-#include <QTimer>
 #include <QWindow>
-
-#include <QCoroAbstractSocket>
-#include <QCoroSignal>
-#include <QCoroTask>
-#include <QCoroTcpServer>
-#include <QCoroThread>
-#include <QCoroTimer>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
-#include <qt6keychain/keychain.h>
 
-#include <wincred.h>
+#if PELTO_SMOKE_WITH_SVG
+#include <QSvgRenderer>
+#endif
+#if PELTO_SMOKE_WITH_QCORO
+#include <QCoroAbstractSocket>
+#include <QCoroTask>
+#include <QCoroTcpServer>
+#include <QCoroTimer>
+#endif
+#if PELTO_SMOKE_WITH_KEYCHAIN
+#include <qt6keychain/keychain.h>
+#ifdef Q_OS_WIN
 #include <windows.h>
+// After windows.h, which it needs.
+#include <wincred.h>
+#endif
+#endif
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -49,22 +58,82 @@ void report(bool ok, const QString& what)
         ++failures;
 }
 
+void skip(const char* what)
+{
+    std::printf("skip %s: not in this toolchain\n", what);
+    std::fflush(stdout);
+}
+
+// Runs the event loop until done() holds or the time is up.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
+{
+    const QDeadlineTimer deadline(limit);
+    while (!done() && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QThread::msleep(5);
+    }
+    return done();
+}
+
+void checkWindow(QLabel& label)
+{
+    label.show();
+    waitUntil([&] { return label.windowHandle() && label.windowHandle()->isExposed(); }, 10s);
+    const QPixmap picture = label.grab();
+    report(label.windowHandle() && label.windowHandle()->isExposed() && !picture.isNull(),
+           QStringLiteral("a Widgets window shown on the '%1' platform with the '%2' style (%3x%4)")
+               .arg(QGuiApplication::platformName(), QApplication::style()->name())
+               .arg(picture.width())
+               .arg(picture.height()));
+}
+
+void checkTls()
+{
+    const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+    const QString curlTls = QString::fromLatin1(curl->ssl_version ? curl->ssl_version : "none");
+    report(QSslSocket::supportsSsl() && QSslSocket::activeBackend() == QLatin1String("schannel") &&
+               curlTls.contains(QLatin1String("Schannel")),
+           QStringLiteral("TLS through Schannel: Qt's back end '%1', libcurl's '%2'")
+               .arg(QSslSocket::activeBackend(), curlTls));
+}
+
 size_t appendTo(char* data, size_t size, size_t count, void* body)
 {
     static_cast<std::string*>(body)->append(data, size * count);
     return size * count;
 }
 
-// libcurl over the loopback to a QTcpServer served by a QCoro coroutine. curl_easy_perform blocks, so it runs on
-// a thread of its own while the main thread's event loop answers; the request is read with Boost.Beast's parser
-// and the answer is JSON for nlohmann::json.
-QCoro::Task<> checkLoopback()
+// libcurl GETs from a QTcpServer on the loopback. curl_easy_perform blocks, so it runs on a thread of its own while
+// the main thread's event loop serves; the server reads the request with Boost.Beast's parser and answers JSON,
+// which nlohmann::json reads back.
+void checkCurlLoopback()
 {
     QTcpServer server;
     if (!server.listen(QHostAddress::LocalHost, 0)) {
         report(false, QStringLiteral("QTcpServer listens on 127.0.0.1: %1").arg(server.errorString()));
-        co_return;
+        return;
     }
+    QString target;
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
+        QTcpSocket* peer = server.nextPendingConnection();
+        auto parser = std::make_shared<boost::beast::http::request_parser<boost::beast::http::string_body>>();
+        auto pending = std::make_shared<QByteArray>();
+        QObject::connect(peer, &QTcpSocket::readyRead, peer, [&target, peer, parser, pending] {
+            *pending += peer->readAll();
+            boost::beast::error_code error;
+            const auto used = parser->put(boost::asio::buffer(pending->constData(), pending->size()), error);
+            pending->remove(0, static_cast<qsizetype>(used));
+            if (error == boost::beast::http::error::need_more || !parser->is_done())
+                return;
+            target = QString::fromStdString(std::string(parser->get().target()));
+            const QByteArray answer = QByteArray::fromStdString(nlohmann::json{{"served", "smoke"}}.dump());
+            peer->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                        QByteArray::number(answer.size()) + "\r\n\r\n" + answer);
+            peer->disconnectFromHost();
+        });
+        QObject::connect(peer, &QTcpSocket::disconnected, peer, &QObject::deleteLater);
+    });
+
     const std::string url = "http://127.0.0.1:" + std::to_string(server.serverPort()) + "/smoke";
     std::string body;
     long status = 0;
@@ -80,85 +149,21 @@ QCoro::Task<> checkLoopback()
         curl_easy_cleanup(curl);
     }));
     client->start();
-
-    QString target;
-    if (QTcpSocket* peer = co_await qCoro(&server).waitForNewConnection(20s)) {
-        boost::beast::http::request_parser<boost::beast::http::string_body> parser;
-        boost::beast::error_code error = boost::beast::http::error::need_more;
-        QByteArray pending;
-        while (error == boost::beast::http::error::need_more) {
-            const bool ready = co_await qCoro(peer).waitForReadyRead(10s);
-            // waitForReadyRead is true also when the peer closed: look at what arrived.
-            if (!ready || (peer->bytesAvailable() == 0 && peer->state() != QAbstractSocket::ConnectedState))
-                break;
-            pending += peer->readAll();
-            error = {};
-            const auto used = parser.put(boost::asio::buffer(pending.constData(), pending.size()), error);
-            pending.remove(0, static_cast<qsizetype>(used));
-        }
-        if (!error && parser.is_done())
-            target = QString::fromStdString(std::string(parser.get().target()));
-        const QByteArray answer = QByteArray::fromStdString(nlohmann::json{{"served", "smoke"}}.dump());
-        peer->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                    QByteArray::number(answer.size()) + "\r\n\r\n" + answer);
-        co_await qCoro(peer).waitForBytesWritten(10s);
-        peer->disconnectFromHost();
-    }
-    co_await qCoro(client.get()).waitForFinished(30s);
+    waitUntil([&] { return client->isFinished(); }, 30s);
+    client->wait();
     const auto json = nlohmann::json::parse(body, nullptr, false);
-    report(result == CURLE_OK && status == 200 && target == QLatin1String("/smoke") && !json.is_discarded() &&
-               json.value("served", "") == "smoke",
-           QStringLiteral("libcurl GET %1 from a QTcpServer served by QCoro: status %2, request target '%3' (Beast), "
-                          "answer %4 (nlohmann::json)%5")
-               .arg(QString::fromStdString(url))
-               .arg(status)
-               .arg(target, QString::fromStdString(body),
-                    result == CURLE_OK ? QString() : QStringLiteral(", curl: ") + curl_easy_strerror(result)));
+    report(
+        result == CURLE_OK && status == 200 && target == QLatin1String("/smoke") && !json.is_discarded() &&
+            json.value("served", "") == "smoke",
+        QStringLiteral("libcurl GET %1 from a QTcpServer: status %2, target '%3' read by Boost.Beast, answer %4 read "
+                       "by nlohmann::json%5")
+            .arg(QString::fromStdString(url))
+            .arg(status)
+            .arg(target, QString::fromStdString(body),
+                 result == CURLE_OK ? QString() : QStringLiteral(", curl: ") + curl_easy_strerror(result)));
 }
 
-// QtKeychain writes, reads back and deletes a password; Windows' own CredRead must see it between write and delete,
-// which proves the Credential Manager back end (not a file of QtKeychain's own).
-QCoro::Task<> checkKeychain()
-{
-    const QString service = QStringLiteral("pelto-windows-smoke");
-    const QString key = QStringLiteral("smoke");
-    const QString secret = QStringLiteral("s3cr\u00e9t \u2713");
-    QKeychain::WritePasswordJob write(service);
-    write.setAutoDelete(false);
-    write.setKey(key);
-    write.setTextData(secret);
-    write.start();
-    co_await qCoro(&write, &QKeychain::Job::finished, 10s);
-
-    // QtKeychain names the credential "<key>" under a target of "<service>/<key>"; look for either.
-    bool inCredentialManager = false;
-    for (const QString& name : {service + QLatin1Char('/') + key, key}) {
-        PCREDENTIALW credential = nullptr;
-        if (CredReadW(reinterpret_cast<LPCWSTR>(name.utf16()), CRED_TYPE_GENERIC, 0, &credential)) {
-            inCredentialManager = true;
-            CredFree(credential);
-        }
-    }
-
-    QKeychain::ReadPasswordJob read(service);
-    read.setAutoDelete(false);
-    read.setKey(key);
-    read.start();
-    co_await qCoro(&read, &QKeychain::Job::finished, 10s);
-
-    QKeychain::DeletePasswordJob remove(service);
-    remove.setAutoDelete(false);
-    remove.setKey(key);
-    remove.start();
-    co_await qCoro(&remove, &QKeychain::Job::finished, 10s);
-
-    report(write.error() == QKeychain::NoError && read.error() == QKeychain::NoError && read.textData() == secret &&
-               remove.error() == QKeychain::NoError && inCredentialManager,
-           QStringLiteral("QtKeychain wrote, read back and deleted a password; CredRead saw it: %1 (errors: %2/%3/%4)")
-               .arg(inCredentialManager ? QStringLiteral("yes") : QStringLiteral("no"), write.errorString(),
-                    read.errorString(), remove.errorString()));
-}
-
+#if PELTO_SMOKE_WITH_SVG
 void checkSvg()
 {
     const QByteArray svg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16">)"
@@ -172,44 +177,90 @@ void checkSvg()
     report(renderer.isValid() && image.pixel(8, 8) == qRgb(0x12, 0xc6, 0xda),
            QStringLiteral("Qt Svg drew a square of #%1").arg(image.pixel(8, 8) & 0xffffff, 6, 16, QLatin1Char('0')));
 }
+#endif
 
-void checkTls()
-{
-    const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
-    const QString curlTls = QString::fromLatin1(curl->ssl_version ? curl->ssl_version : "none");
-    report(QSslSocket::supportsSsl() && QSslSocket::activeBackend() == QLatin1String("schannel") &&
-               curlTls.contains(QLatin1String("Schannel")),
-           QStringLiteral("TLS through Schannel: Qt's back end '%1', libcurl's '%2'")
-               .arg(QSslSocket::activeBackend(), curlTls));
-}
-
-QCoro::Task<> checkWindow(QLabel& label)
-{
-    label.show();
-    for (int i = 0; i < 50 && !(label.windowHandle() && label.windowHandle()->isExposed()); ++i)
-        co_await QCoro::sleepFor(100ms);
-    const QPixmap picture = label.grab();
-    report(label.windowHandle() && label.windowHandle()->isExposed() && !picture.isNull(),
-           QStringLiteral("a Widgets window was shown on the '%1' platform with the '%2' style (%3x%4)")
-               .arg(QGuiApplication::platformName(), QApplication::style()->name())
-               .arg(picture.width())
-               .arg(picture.height()));
-}
-
-// Every check in turn, then the exit code. Nobody awaits this coroutine, so it catches everything itself.
-QCoro::Task<> run(QLabel& label)
+#if PELTO_SMOKE_WITH_QCORO
+// A ping and a pong over the loopback, awaited by a coroutine. Nobody but waitFor awaits it, and waitFor never
+// returns from a coroutine that throws: it catches everything itself.
+QCoro::Task<QString> pingPong()
 {
     try {
-        co_await checkWindow(label);
-        checkTls();
-        checkSvg();
-        co_await checkLoopback();
-        co_await checkKeychain();
+        QTcpServer server;
+        if (!server.listen(QHostAddress::LocalHost, 0))
+            co_return server.errorString();
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, server.serverPort());
+        QTcpSocket* peer = co_await qCoro(&server).waitForNewConnection(10s);
+        if (!peer)
+            co_return QStringLiteral("no connection");
+        client.write("ping");
+        co_await qCoro(peer).waitForReadyRead(10s);
+        const QByteArray ping = peer->readAll();
+        peer->write("pong");
+        co_await qCoro(&client).waitForReadyRead(10s);
+        const QByteArray pong = client.readAll();
+        co_await QCoro::sleepFor(10ms);
+        co_return QString::fromLatin1(ping + '/' + pong);
     } catch (const std::exception& e) {
-        report(false, QStringLiteral("exception: %1").arg(QString::fromLocal8Bit(e.what())));
+        co_return QString::fromLocal8Bit(e.what());
     }
-    QCoreApplication::exit(failures);
 }
+
+void checkQCoro()
+{
+    const QString result = QCoro::waitFor(pingPong());
+    report(result == QLatin1String("ping/pong"),
+           QStringLiteral("QCoro awaited a QTcpServer and QTcpSockets on 127.0.0.1: %1").arg(result));
+}
+#endif
+
+#if PELTO_SMOKE_WITH_KEYCHAIN
+bool runJob(QKeychain::Job& job)
+{
+    bool finished = false;
+    QObject::connect(&job, &QKeychain::Job::finished, &job, [&] { finished = true; });
+    job.setAutoDelete(false);
+    job.start();
+    return waitUntil([&] { return finished; }, 10s) && job.error() == QKeychain::NoError;
+}
+
+// QtKeychain writes, reads back and deletes a password. On Windows, CredRead must see it between write and delete:
+// the Credential Manager holds it, not a file of QtKeychain's own.
+void checkKeychain()
+{
+    const QString service = QStringLiteral("pelto-windows-smoke");
+    const QString key = QStringLiteral("smoke");
+    const QString secret = QStringLiteral("s3cr\u00e9t \u2713");
+    QKeychain::WritePasswordJob write(service);
+    write.setKey(key);
+    write.setTextData(secret);
+    const bool written = runJob(write);
+
+    bool inCredentialManager = false;
+#ifdef Q_OS_WIN
+    // The credential's name is "<service>/<key>" or, in older QtKeychain, the key alone.
+    for (const QString& name : {service + QLatin1Char('/') + key, key}) {
+        PCREDENTIALW credential = nullptr;
+        if (CredReadW(reinterpret_cast<LPCWSTR>(name.utf16()), CRED_TYPE_GENERIC, 0, &credential)) {
+            inCredentialManager = true;
+            CredFree(credential);
+        }
+    }
+#endif
+
+    QKeychain::ReadPasswordJob read(service);
+    read.setKey(key);
+    const bool readBack = runJob(read) && read.textData() == secret;
+    QKeychain::DeletePasswordJob remove(service);
+    remove.setKey(key);
+    const bool removed = runJob(remove);
+    report(written && readBack && removed && inCredentialManager,
+           QStringLiteral("QtKeychain wrote, read back and deleted a password; the Credential Manager held it: %1 "
+                          "(%2; %3; %4)")
+               .arg(inCredentialManager ? QStringLiteral("yes") : QStringLiteral("no"), write.errorString(),
+                    read.errorString(), remove.errorString()));
+}
+#endif
 
 } // namespace
 
@@ -224,13 +275,29 @@ int main(int argc, char** argv)
     QLabel label(QStringLiteral("PELTO VARAREV \u2014 Windows smoke test"));
     label.setWindowTitle(QStringLiteral("pelto_windows_smoke"));
     label.resize(360, 80);
-    QTimer::singleShot(120s, [] {
-        report(false, QStringLiteral("finished within 120 s"));
-        QCoreApplication::exit(2);
-    });
-    run(label);
-    const int code = app.exec();
+    try {
+        checkWindow(label);
+        checkTls();
+        checkCurlLoopback();
+#if PELTO_SMOKE_WITH_SVG
+        checkSvg();
+#else
+        skip("Qt Svg");
+#endif
+#if PELTO_SMOKE_WITH_QCORO
+        checkQCoro();
+#else
+        skip("QCoro");
+#endif
+#if PELTO_SMOKE_WITH_KEYCHAIN
+        checkKeychain();
+#else
+        skip("QtKeychain");
+#endif
+    } catch (const std::exception& e) {
+        report(false, QStringLiteral("exception: %1").arg(QString::fromLocal8Bit(e.what())));
+    }
     curl_global_cleanup();
-    std::printf("%s\n", code == 0 ? "all checks passed" : "some checks failed");
-    return code;
+    std::printf("%s\n", failures == 0 ? "all checks passed" : "some checks failed");
+    return failures;
 }
