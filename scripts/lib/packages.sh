@@ -40,6 +40,17 @@ PELTO_PACKAGE_PACKAGES=(dpkg-dev file binutils lintian desktop-file-utils appstr
 PELTO_SDK_PACKAGES=(mono-mcs mono-runtime python3 locales curl gcc-mingw-w64-x86-64-posix)
 # The formatting and static checks (scripts/lint), pinned to Debian's version 14.
 PELTO_LINT_PACKAGES=(clang-format-14 clang-tidy-14 python3)
+# The Windows cross toolchain (scripts/windows/toolchain): Debian's mingw-w64 with the posix-thread compilers
+# (GCC 12 has std::thread and std::mutex, which Qt 6 needs, only there; the default alternatives are the
+# win32-thread ones), dpkg-source to unpack Debian's source packages of the libraries, the host Qt's tools (moc,
+# rcc, uic) for a cross-built Qt of the same version, 64-bit Wine on a virtual display to run what was built,
+# fonts for Wine's window titles, NSIS for the installer and ImageMagick for the program's .ico.
+PELTO_WINDOWS_PACKAGES=(
+    mingw-w64 gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix cmake ninja-build dpkg-dev
+    qt6-base-dev qt6-base-dev-tools
+    wine64 wine xvfb xauth x11-apps fonts-wine fonts-liberation fonts-noto-cjk
+    nsis imagemagick
+)
 PELTO_BENCH_PACKAGES=(wrk nginx-light python3)
 PELTO_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 
