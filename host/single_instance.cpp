@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QLocalSocket>
 
-#include <QCoroLocalSocket>
 #include <QCoroSignal>
 #include <QTimer>
 
@@ -124,11 +123,13 @@ QCoro::Task<bool> SingleInstance::forwardToRunning(std::optional<QUrl> url)
     const QByteArray message =
         url ? "open " + url->toString(QUrl::FullyEncoded).toUtf8() + "\n" : QByteArray("raise\n");
     socket.write(message);
-    bool written = socket.bytesToWrite() == 0;
-    if (!written) {
-        auto writing = qCoro(&socket).waitForBytesWritten(std::chrono::milliseconds(kConnectLimitMs));
-        written = (co_await std::move(writing)).has_value();
+    while (socket.bytesToWrite() > 0 && socket.state() == QLocalSocket::ConnectedState) {
+        auto writing = qCoro(&socket, &QLocalSocket::bytesWritten, std::chrono::milliseconds(kConnectLimitMs));
+        if (!co_await std::move(writing)) {
+            break;
+        }
     }
+    const bool written = socket.bytesToWrite() == 0;
     socket.disconnectFromServer();
     co_return written;
 }

@@ -3,6 +3,7 @@
 #include "http/http_connection.h"
 #include "http/inactivity_watch.h"
 #include "http/loopback_stream.h"
+#include "http/socket_calls.h"
 
 #include "base/log.h"
 
@@ -13,8 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
-
-#include <sys/socket.h>
 
 // Hands each accepted descriptor over as a LoopbackStream instead of a QTcpSocket.
 class LoopbackTcpServer : public QTcpServer {
@@ -93,7 +92,7 @@ void LocalHttpServer::_buryFinished()
 
 void LocalHttpServer::listen(const QHostAddress& address, quint16 port)
 {
-    _server->setListenBacklogSize(SOMAXCONN); // the platform's default backlog
+    _server->setListenBacklogSize(socketcalls::defaultBacklog());
     if (!_server->listen(address, port)) {
         throw HttpListenError(_server->errorString().toStdString(),
                               _server->serverError() == QAbstractSocket::AddressInUseError);

@@ -1,11 +1,9 @@
 #include "http/loopback_stream.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
+#include "http/socket_calls.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
+#include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -13,24 +11,13 @@ namespace {
 constexpr std::size_t kInputHighWater = 64 * 1024;
 constexpr std::size_t kReadSize = 16 * 1024;
 
-// Every call is non-blocking by its flags, whatever mode the accepted descriptor is in (no extra system
-// call per connection to switch it).
-#ifdef MSG_NOSIGNAL
-constexpr int kSendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
-#else
-constexpr int kSendFlags = MSG_DONTWAIT;
-#endif
-
 } // namespace
 
 LoopbackStream::LoopbackStream(qintptr descriptor, QObject* parent)
     : QIODevice(parent)
-    , _descriptor(static_cast<int>(descriptor))
+    , _descriptor(descriptor)
 {
-#ifdef SO_NOSIGPIPE
-    const int on = 1;
-    ::setsockopt(_descriptor, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
-#endif
+    socketcalls::prepare(_descriptor);
     QIODevice::open(QIODevice::ReadWrite | QIODevice::Unbuffered);
 }
 
@@ -39,7 +26,7 @@ LoopbackStream::~LoopbackStream()
     _readNotifier.reset();
     _writeNotifier.reset();
     if (_descriptor >= 0) {
-        ::close(_descriptor);
+        socketcalls::close(_descriptor);
     }
 }
 
@@ -56,8 +43,7 @@ bool LoopbackStream::hasUnreadInput() const
     if (_descriptor < 0 || _endOfInput) {
         return false;
     }
-    char byte;
-    return ::recv(_descriptor, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    return socketcalls::hasInput(_descriptor);
 }
 
 qint64 LoopbackStream::bytesToWrite() const
@@ -72,15 +58,13 @@ LoopbackStream::Received LoopbackStream::_receive()
         _inputOffset = 0;
     }
     char buffer[kReadSize];
-    ssize_t n;
-    do {
-        n = ::recv(_descriptor, buffer, sizeof buffer, MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n > 0) {
-        _input.append(buffer, static_cast<std::size_t>(n));
+    std::size_t count = 0;
+    const socketcalls::Outcome outcome = socketcalls::receive(_descriptor, buffer, sizeof buffer, count);
+    if (outcome == socketcalls::Outcome::transferred) {
+        _input.append(buffer, count);
         return Received::Bytes;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (outcome == socketcalls::Outcome::wouldBlock) {
         return Received::Nothing;
     }
     // End of stream, or a broken connection: nothing more will come.
@@ -161,15 +145,13 @@ qint64 LoopbackStream::writeData(const char* data, qint64 size)
 bool LoopbackStream::_sendPending()
 {
     while (!_output.empty()) {
-        const ssize_t n = ::send(_descriptor, _output.data(), _output.size(), kSendFlags);
-        if (n > 0) {
-            _output.erase(0, static_cast<std::size_t>(n));
+        std::size_t count = 0;
+        const socketcalls::Outcome outcome = socketcalls::send(_descriptor, _output.data(), _output.size(), count);
+        if (outcome == socketcalls::Outcome::transferred) {
+            _output.erase(0, count);
             continue;
         }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (outcome == socketcalls::Outcome::wouldBlock) {
             if (!_writeNotifier) {
                 _writeNotifier = std::make_unique<QSocketNotifier>(_descriptor, QSocketNotifier::Write);
                 connect(_writeNotifier.get(), &QSocketNotifier::activated, this, [this] { _writeSocket(); });
@@ -207,7 +189,7 @@ void LoopbackStream::_finishOutput()
         abort();
     } else if (_shutdownWhenWritten) {
         _shutdownWhenWritten = false;
-        ::shutdown(_descriptor, SHUT_WR);
+        socketcalls::shutdownSending(_descriptor);
     }
 }
 
@@ -235,7 +217,7 @@ void LoopbackStream::abort()
             notifier->release()->deleteLater();
         }
     }
-    ::close(_descriptor);
+    socketcalls::close(_descriptor);
     _descriptor = -1;
     _output.clear();
     QIODevice::close();

@@ -15,8 +15,7 @@
 // loopback is usually complete by the time it is accepted: readNow() takes it, the answer goes out and the
 // stream closes without the event loop ever polling the descriptor. With GLib's loop, adding and removing a
 // watched descriptor each wake the loop once more, which would be two extra turns of it per request. It speaks to the
-// socket through the POSIX calls (recv, send, shutdown, close), which Linux and macOS share; a Windows build needs
-// their Winsock forms (closesocket, and ioctlsocket instead of MSG_DONTWAIT) in loopback_stream.cpp.
+// socket through the handful of calls in socket_calls.h, one file of them per kind of system.
 class LoopbackStream : public QIODevice {
     Q_OBJECT
 
@@ -63,7 +62,7 @@ private:
     bool _sendPending();
     void _finishOutput();
 
-    int _descriptor;
+    qintptr _descriptor;
     std::unique_ptr<QSocketNotifier> _readNotifier;
     std::unique_ptr<QSocketNotifier> _writeNotifier;
     std::string _input;
