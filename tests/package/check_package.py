@@ -360,6 +360,16 @@ def check_hardening(root, compiler):
         print(f"   {probes} stack-clash probes in {LIBRARY}")
 
 
+def switch_kind(word):
+    """What a compiler switch sets, whichever way: -fstack-protector-strong, -fno-stack-protector -> stack-protector;
+    -fcf-protection=full -> cf-protection."""
+    if not word.startswith("-f"):
+        return None
+    name = word[2:].split("=", 1)[0]
+    name = name[3:] if name.startswith("no-") else name
+    return "stack-protector" if name.startswith("stack-protector") else name
+
+
 def build_id(path):
     match = re.search(r"Build ID: ([0-9a-f]+)", run(["readelf", "--notes", path]).stdout)
     return match.group(1) if match else None
@@ -439,17 +449,26 @@ def check_debug_package(args, root, debug_root, ddeb, version, architecture, scr
         units = compilation_units(debug_file)
         if not units:
             fail(f"{debug_path} describes no compilation unit")
+        wrong = []
         for name, producer in units:
+            if source in name:
+                fail(f"{path}: the compilation unit {name} names the source folder")
             if not producer.startswith("GNU C"):
                 continue
             words = producer.split()
+            # The last switch of a kind wins: -fstack-protector-strong then -fno-stack-protector is no protector.
             missing = sorted(switch for switch in switches
-                             if not any(word == switch or word.startswith(switch + "=") for word in words))
+                             if [word for word in words if switch_kind(word) == switch_kind(switch)][-1:]
+                             not in ([switch], [switch + "=full"]))
             levels = [word for word in words if re.fullmatch(r"-O\w*", word)]
-            if missing or levels[-1:] != ["-O2"]:
-                fail(f"{path}: {name} was compiled without {missing} or not at -O2 in the end: {producer}")
-            if source in name:
-                fail(f"{path}: the compilation unit {name} names the source folder")
+            if levels[-1:] != ["-O2"]:
+                missing.append(f"-O2 last (has {' '.join(levels)})")
+            if missing:
+                wrong.append(f"{name} lacks {' '.join(missing)}")
+        if wrong:
+            shown = "\n   ".join(wrong[:5])
+            fail(f"{path}: {len(wrong)} of {len(units)} compilation units were not compiled as the distribution "
+                 f"compiles:\n   {shown}" + (f"\n   and {len(wrong) - 5} more" if len(wrong) > 5 else ""))
         print(f"   {path}: build-id {ids[path]}, {len(units)} compilation units, "
               f"{debug_file.stat().st_size // 1024} KiB of debug information")
 
