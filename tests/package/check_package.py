@@ -10,8 +10,12 @@ ARGS (both): --cpack CPACK --build BUILD_DIR --project NAME --component COMPONEN
              --work FOLDER; for `package` also --source SOURCE_DIR --version VERSION --debian-revision REVISION
              --cxx COMPILER (the build's C++ compiler, asked for the C library's startup files).
 
-Nothing is installed into this machine: the package is unpacked into a folder of its own, the program is started
-from there under a virtual display of its own, and the desktop database is built inside that folder.
+Nothing is installed into this machine: the packages are unpacked into a folder of their own, the program is started
+from there under a virtual display of its own, and the desktop database is built inside that folder. What is looked
+at: the control fields and relations, lintian, hardening-check and the stack-clash probes of the program and its
+library, the debug package against their build-ids, debug links and compile switches, the files, the copyright
+paragraphs against them, the changelog, the desktop entry and AppStream file, the started program and the handler of
+the sign-in scheme.
 Standard library and python3-xlib only; CTest runs it with the system's /usr/bin/python3.
 """
 
