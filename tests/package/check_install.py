@@ -127,13 +127,20 @@ def installed(root):
     return packages
 
 
+def remove_root(path):
+    """Removes a copy of the root, after its /proc if a run that was stopped left it mounted."""
+    if os.path.ismount(path / "proc"):
+        run(["umount", path / "proc"])
+    shutil.rmtree(path, ignore_errors=True)
+
+
 class Root:
     """A copy of the clean root, with /proc mounted and apt's downloads shared with the other runs."""
 
     def __init__(self, base, work, name, archives):
         self.path = work / name
         self.archives = archives
-        shutil.rmtree(self.path, ignore_errors=True)
+        remove_root(self.path)
         run(["cp", "--archive", "--reflink=auto", base, self.path])
         self.proc = self.path / "proc"
         run(["mount", "-t", "proc", "proc", self.proc])
@@ -345,7 +352,7 @@ def main():
             fail(f"{name}: {error}")
         finally:
             root.close()
-        shutil.rmtree(root.path, ignore_errors=True)
+        remove_root(root.path)
 
     for name, (count, size) in figures.items():
         print(f"{name}: {count} packages, {size / 1024:.0f} MiB installed")
