@@ -185,19 +185,19 @@ def install(root, deb, recommends):
 def check_program_starts(root):
     """The installed program, run inside the root, shows its window on a display of this machine."""
     step("starting the installed program under Xvfb")
-    server, display_name = start_display()
     home = root.path / "tmp/home"
     home.mkdir(parents=True)
     (root.path / "tmp/run").mkdir(mode=0o700)
-    # The X server's abstract socket is reachable from inside the root; nothing of this machine's set-up goes in.
-    env = {"PATH": "/usr/bin:/bin", "HOME": "/tmp/home", "XDG_RUNTIME_DIR": "/tmp/run", "DISPLAY": display_name,
-           "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/bus", "LANG": "C.UTF-8"}
     log_path = root.path / "tmp/program.log"
-    with open(log_path, "w") as log:
-        program = subprocess.Popen([shutil.which("chroot"), root.path, f"/usr/bin/{PROGRAM}"], env=env, stdout=log,
-                                   stderr=subprocess.STDOUT)
-    display = None
+    server, display_name = start_display()
+    program = display = None
     try:
+        # The X server's abstract socket is reachable from inside the root; nothing of this machine's set-up goes in.
+        env = {"PATH": "/usr/bin:/bin", "HOME": "/tmp/home", "XDG_RUNTIME_DIR": "/tmp/run", "DISPLAY": display_name,
+               "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/bus", "LANG": "C.UTF-8"}
+        with open(log_path, "w") as log:
+            program = subprocess.Popen([shutil.which("chroot"), root.path, f"/usr/bin/{PROGRAM}"], env=env,
+                                       stdout=log, stderr=subprocess.STDOUT)
         display = xdisplay.Display(display_name)
         window = wait_until(lambda: program.poll() is not None or top_level_window(display, program.pid))
         if program.poll() is not None or window is None:
@@ -221,7 +221,7 @@ def check_program_starts(root):
     finally:
         if display is not None:
             display.close()
-        if program.poll() is None:
+        if program is not None and program.poll() is None:
             program.kill()
             program.wait()
         server.terminate()

@@ -650,10 +650,10 @@ def wait_until(condition, limit=WAIT):
 
 def check_program_starts(root, private, entry):
     step("starting the unpacked program under Xvfb")
-    server, display_name = start_display()
     home, runtime = private / "home", private / "run"
     home.mkdir()
     runtime.mkdir(mode=0o700)
+    server, display_name = start_display()
     # Nothing of this machine's or of the build's set-up: no library path (the run path must find the library),
     # a home of its own, no session bus (the credential store is then memory only).
     env = {"PATH": "/usr/bin:/bin", "HOME": str(home), "XDG_RUNTIME_DIR": str(runtime),
@@ -662,10 +662,10 @@ def check_program_starts(root, private, entry):
            "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/bus", "LANG": "C.UTF-8"}
     program_path = root / "usr/bin" / entry.get("Exec", PROGRAM).split()[0]
     log = private / "program.log"
-    with open(log, "w") as output:
-        program = subprocess.Popen([program_path], env=env, stdout=output, stderr=subprocess.STDOUT)
-    display = None
+    program = display = None
     try:
+        with open(log, "w") as output:
+            program = subprocess.Popen([program_path], env=env, stdout=output, stderr=subprocess.STDOUT)
         display = xdisplay.Display(display_name)
         window = wait_until(lambda: program.poll() is not None or top_level_window(display, program.pid))
         if program.poll() is not None:
@@ -696,7 +696,7 @@ def check_program_starts(root, private, entry):
     finally:
         if display is not None:
             display.close()
-        if program.poll() is None:
+        if program is not None and program.poll() is None:
             program.kill()
             program.wait()
         server.send_signal(signal.SIGTERM)
