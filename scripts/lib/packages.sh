@@ -54,7 +54,7 @@ PELTO_WINDOWS_PACKAGES=(
     wine64 wine xvfb xauth x11-apps fonts-wine fonts-liberation fonts-noto-cjk
     nsis imagemagick
 )
-PELTO_BENCH_PACKAGES=(wrk nginx-light python3)
+PELTO_BENCH_PACKAGES=(wrk nginx-light python3 iproute2 util-linux)
 PELTO_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 
 ensure_debian_packages() {

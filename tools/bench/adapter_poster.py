@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """A game adapter at a game's rate, for scripts/bench-footprint: posts valid room snapshots of three moving
-players with a lobby to the local endpoint, RATE times a second for SECONDS, one connection per packet, with
-rising sequence numbers above every earlier packet of the session. Runs as a process of its own, so that its
-CPU time is not the program's.
+players with a lobby to the local endpoint, RATE times a second for SECONDS, with rising sequence numbers above
+every earlier packet of the session. Like the kit's libraries it keeps its connection while the answers say
+keep-alive and opens a new one after an answer that says close or a failure; with --close it asks for a new
+connection per packet, as adapters did before the endpoint kept connections. Runs as a process of its own, so
+that its CPU time is not the program's.
 
-    adapter_poster.py RATE SECONDS [PORT]
+    adapter_poster.py [--close] RATE SECONDS [PORT]
 
 Prints one JSON line at the end: posts, answers by status, and the seconds it ran.
 """
@@ -39,8 +41,17 @@ def snapshot(sequence, t):
 
 
 def main():
-    rate, seconds = float(sys.argv[1]), float(sys.argv[2])
-    port = int(sys.argv[3]) if len(sys.argv) > 3 else 38473
+    arguments = sys.argv[1:]
+    close = "--close" in arguments
+    arguments = [a for a in arguments if a != "--close"]
+    rate, seconds = float(arguments[0]), float(arguments[1])
+    port = int(arguments[2]) if len(arguments) > 2 else 38473
+    headers = {"Content-Type": "application/json"}
+    if close:
+        headers["Connection"] = "close"
+    # http.client opens a new connection by itself when the last answer closed the old one.
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+    connections = 0
     interval = 1.0 / rate
     first_sequence = int(time.time() * 1000) * 1000
     statuses = {}
@@ -54,19 +65,20 @@ def main():
         if due > now:
             time.sleep(due - now)
         body = snapshot(first_sequence + posts, time.monotonic() - start)
-        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
         try:
-            connection.request("POST", "/v1/room-snapshot", body=body,
-                               headers={"Content-Type": "application/json", "Connection": "close"})
+            if connection.sock is None:
+                connections += 1
+            connection.request("POST", "/v1/room-snapshot", body=body, headers=headers)
             answer = connection.getresponse()
             answer.read()
             statuses[answer.status] = statuses.get(answer.status, 0) + 1
-        except OSError as error:
+        except (OSError, http.client.HTTPException) as error:
             statuses[type(error).__name__] = statuses.get(type(error).__name__, 0) + 1
-        finally:
             connection.close()
         posts += 1
-    print(json.dumps({"posts": posts, "statuses": {str(k): v for k, v in statuses.items()},
+    connection.close()
+    print(json.dumps({"posts": posts, "connections": connections,
+                      "statuses": {str(k): v for k, v in statuses.items()},
                       "seconds": time.monotonic() - start}), flush=True)
 
 
