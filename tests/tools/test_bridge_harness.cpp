@@ -450,6 +450,16 @@ void TestBridgeHarness::checkerVerdicts_data()
         << head + "\"players\":[" + player("a") + ",{\"game_player_id\":\"b\",\"display_name\":\"B\xe9\"}]}"
         << QByteArrayList{"\"Invalid UTF-8 sequence at byte offset ",
                           "  at players[1].display_name: bytes that are not UTF-8"};
+    // A line that is no JSON is labelled with the route its adapter most likely posted it to.
+    QTest::newRow("a room that is no JSON, labelled a room snapshot")
+        << QByteArray("among_us_pc_v1") << head + R"("players":[)" + player("a") + ",]}"
+        << QByteArrayList{"line 1: POST /v1/room-snapshot -> 400 invalid_packet \"[json.exception.parse_error"};
+    QTest::newRow("a position that is no JSON, labelled a position")
+        << QByteArray("among_us_pc_v1") << head + R"("position":{"x":NaN,"y":2}})"
+        << QByteArrayList{"line 1: POST /v1/position -> 400 invalid_packet \"[json.exception.parse_error"};
+    QTest::newRow("a position that is no JSON, with players only in a text")
+        << QByteArray("among_us_pc_v1") << head + R"("position":{"x":1,"y":2},"note":"players",})"
+        << QByteArrayList{"line 1: POST /v1/position -> 400 invalid_packet \"[json.exception.parse_error"};
     QTest::newRow("broken JSON, where it breaks")
         << QByteArray("among_us_pc_v1") << head + R"("position":{"x":1,"y":2,}})"
         << QByteArrayList{"  at position: the JSON breaks at byte "};

@@ -16,14 +16,29 @@ namespace {
 
 using models::Json;
 
-// A line's JSON object has a "players" key: what an adapter posts as a room snapshot.
+// The text holds a "players" key: a quoted players followed by a colon. A line that is no JSON (a NaN, a
+// trailing comma) still shows where its adapter meant to post it; a text value that says players is no key.
+bool mentionsPlayersKey(std::string_view line)
+{
+    constexpr std::string_view kKey = "\"players\"";
+    for (std::size_t at = line.find(kKey); at != std::string_view::npos; at = line.find(kKey, at + 1)) {
+        const std::size_t next = line.find_first_not_of(" \t\r\n", at + kKey.size());
+        if (next != std::string_view::npos && line[next] == ':') {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A line's JSON object has a "players" key: what an adapter posts as a room snapshot. A line that cannot be
+// decoded is labelled by its text, the best guess of the route its adapter posted it to.
 bool looksLikeRoom(const std::string& line)
 {
     try {
         const Json value = models::decodeJson(line);
         return value.is_object() && value.contains("players");
     } catch (const models::FormatError&) {
-        return false;
+        return mentionsPlayersKey(line);
     }
 }
 
