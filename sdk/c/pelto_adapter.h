@@ -8,7 +8,7 @@
  *   config.adapter_id = "repo_pc_v1";
  *   pelto_adapter *adapter = pelto_adapter_open(&config);
  *   pelto_position p = {0};
- *   p.x = 1.5; p.y = 0.0; p.z = -2.25; p.life_state = PELTO_LIFE_ALIVE;   (the game's axes: y is up in Unity)
+ *   p.x = 1.5; p.y = 0.0; p.z = -2.25; p.life_state = PELTO_LIFE_ALIVE;   (the game's axes: in R.E.P.O. y is up)
  *   pelto_adapter_update_position(adapter, &p);     (returns at once)
  *   pelto_adapter_close(adapter);                   (returns within a fraction of a second)
  *
@@ -78,9 +78,9 @@ typedef struct {
 } pelto_config;
 
 /* Milliseconds since 1970-01-01T00:00:00Z; 0 in captured_at_ms means "now, when reported".
- * x, y, z: the game's own coordinates and axes (in a Unity game y is up). facing_radians: radians, from the
- * first ground axis (+x) towards the second (+z, or +y in Among Us); from a Unity yaw in degrees:
- * (90 - yaw) * 3.14159265358979 / 180. */
+ * x, y, z: the game's own coordinates and axes (R.E.P.O.: y up, ground x and z; Among Us: flat, ground x
+ * and y, no up axis, z 0). facing_radians: radians, from the first ground axis (+x) towards the second (+z,
+ * or +y in Among Us); from a Unity yaw in degrees: (90 - yaw) * 3.14159265358979 / 180. */
 typedef struct {
     double x, y, z;
     double facing_radians; /* sent only when has_facing is not 0 */

@@ -8,7 +8,7 @@ sessions. Standard library only, Python 3.8 or later.
 
     with PeltoAdapter("repo_pc_v1", on_refusal=print) as adapter:
         while game_running():
-            x, y, z = read_player()            # the game's own axes: y is up in a Unity game
+            x, y, z = read_player()            # the game's own axes: in R.E.P.O. y is up
             adapter.update_position(x, y, z, facing_radians=math.radians(90 - yaw_degrees), life_state="alive")
             sleep(1 / 30)
 
