@@ -412,6 +412,8 @@ static int socket_connected(net_socket s)
  * second, and the author needs to hear it once. */
 #define RETELL_AFTER_MS 5000
 #define KINDS_KEPT 16
+/* Room for a kind: status, error, message and key path, with a space between each. */
+#define KIND_BYTES 704
 #define UNTOLD_KEPT 4
 #define BODY_BYTES 65536
 #define ANSWER_BYTES 16384
@@ -453,7 +455,7 @@ typedef struct {
 } session;
 
 typedef struct {
-    char kind[600];
+    char kind[KIND_BYTES];
     int64_t told_ms;
     unsigned withheld;
 } told_kind;
@@ -486,7 +488,7 @@ struct pelto_adapter {
     int64_t last_post_ms;
     int64_t sent_ms;
     told_kind told[KINDS_KEPT];
-    char last_outcome[600];
+    char last_outcome[KIND_BYTES];
     pelto_refusal refusal;
     net_socket connection;
     int64_t connection_used_ms;
@@ -710,7 +712,7 @@ static void copy_text(char* out, size_t capacity, const char* text)
 /* Tells the caller, once: a refusal of one kind again is told only after something else happened (a packet
  * accepted, a session found, another refusal) and RETELL_AFTER_MS passed, so that a wrong field, a closed
  * program or two adapters taking turns do not flood the game's log. The refusal is in a->refusal; its kind is
- * status, error and message. */
+ * status, error, message and key path: the same message about another key is another defect, told at once. */
 static void tell(pelto_adapter* a)
 {
     char kind[sizeof a->last_outcome];
@@ -720,6 +722,8 @@ static void tell(pelto_adapter* a)
     put_text(&w, a->refusal.error);
     put_text(&w, " ");
     put_text(&w, a->refusal.message);
+    put_text(&w, " ");
+    put_text(&w, a->refusal.key_path);
     finish(&w);
     const int64_t now = mono_ms();
     told_kind* entry = NULL;

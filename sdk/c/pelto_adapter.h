@@ -138,8 +138,10 @@ int pelto_adapter_update_position(pelto_adapter* adapter, const pelto_position* 
 int pelto_adapter_update_room(pelto_adapter* adapter, const pelto_room* room);
 
 /* Waits until the newest report so far has been answered or dropped, at most timeout_ms. 1 when the
- * endpoint accepted it, else 0; a refusal of it has been told (on_refusal returned) before this returns.
- * For the end of a run; never needed while the game runs. */
+ * endpoint accepted it, else 0; a refusal of it has been told (on_refusal returned) before this returns,
+ * unless the same kind (status, error, message and key path) was told in the five seconds before: then it is
+ * counted in the repeated of that kind's next telling. For the end of a run; never needed while the game
+ * runs. */
 int pelto_adapter_flush(pelto_adapter* adapter, unsigned timeout_ms);
 
 void pelto_adapter_stats(pelto_adapter* adapter, pelto_stats* stats);

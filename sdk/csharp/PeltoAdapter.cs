@@ -339,8 +339,9 @@ namespace Pelto
 
         /// <summary>Waits until the newest report so far has been answered or dropped, at most timeout.
         /// True when the endpoint accepted it; a refusal of it has been told (queued for TryTakeRefusal,
-        /// Refused handlers returned) before this returns. For the end of a run; never needed while the
-        /// game runs.</summary>
+        /// Refused handlers returned) before this returns, unless the same kind (status, error, message and
+        /// key path) was told in the five seconds before: then it is counted in the Repeated of that kind's
+        /// next telling. For the end of a run; never needed while the game runs.</summary>
         public bool Flush(TimeSpan timeout)
         {
             long deadline = _clock.ElapsedMilliseconds + (long)timeout.TotalMilliseconds;
@@ -868,12 +869,19 @@ namespace Pelto
 
         // ---- the sender thread ----
 
-        // Tells the caller, once: a refusal of one kind again is told only after something else happened (a
-        // packet accepted, a session found, another refusal) and RetellAfterMs passed, so that a wrong field, a
-        // closed program or two adapters taking turns do not flood the game's log.
+        // Tells the caller, once: a refusal of one kind (status, error, message and key path) again is told only
+        // after something else happened (a packet accepted, a session found, another refusal) and RetellAfterMs
+        // passed, so that a wrong field, a closed program or two adapters taking turns do not flood the game's
+        // log.
         void Refuse(PeltoRefusal refusal, Report located = null, long sentTicks = 0)
         {
-            string kind = refusal.Status.ToString(CultureInfo.InvariantCulture) + " " + refusal.Error + " " + refusal.Message;
+            string keyPath = refusal.KeyPath, detail = refusal.Detail;
+            if (located != null)
+            {
+                Locate(located, refusal.Message, sentTicks, out keyPath, out detail);
+            }
+            // The place is part of the kind: the same message about another key is another defect, told at once.
+            string kind = refusal.Status.ToString(CultureInfo.InvariantCulture) + " " + refusal.Error + " " + refusal.Message + " " + keyPath;
             long now = _clock.ElapsedMilliseconds;
             long[] entry;
             bool known = _told.TryGetValue(kind, out entry);
@@ -900,11 +908,6 @@ namespace Pelto
                     }
                 }
                 _told.Remove(oldest);
-            }
-            string keyPath = refusal.KeyPath, detail = refusal.Detail;
-            if (located != null)
-            {
-                Locate(located, refusal.Message, sentTicks, out keyPath, out detail);
             }
             refusal = new PeltoRefusal(refusal.Status, refusal.Error, refusal.Message, keyPath, detail, repeated);
             lock (_lock)

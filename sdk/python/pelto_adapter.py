@@ -477,10 +477,10 @@ class PeltoAdapter:
 
     adapter_id: the adapter this program is ("repo_pc_v1", "among_us_pc_v1"); reports are sent only
     while the program's session is for it. on_refusal: called with a Refusal on the sender thread (keep
-    it short; what it raises is ignored); a refusal of one kind is told once, and again only after
-    something else happened and a few seconds passed. min_interval: the least time between two posts, in
-    seconds: 0.05 sends at most 20 packets a second, the newest report each time. The sender starts at
-    once; close() (or leaving a with block) stops it.
+    it short; what it raises is ignored); a refusal of one kind (status, error, message and key path) is
+    told once, and again only after something else happened and a few seconds passed. min_interval: the
+    least time between two posts, in seconds: 0.05 sends at most 20 packets a second, the newest report
+    each time. The sender starts at once; close() (or leaving a with block) stops it.
     """
 
     def __init__(self, adapter_id: str, *, port: int = DEFAULT_PORT,
@@ -565,8 +565,10 @@ class PeltoAdapter:
 
     def flush(self, timeout: float) -> bool:
         """Waits until the newest report so far has been answered or dropped, at most timeout seconds.
-        True when the endpoint accepted it; a refusal of it has been told before this returns. For the end
-        of a run; never needed while the game runs."""
+        True when the endpoint accepted it; a refusal of it has been told before this returns, unless the
+        same kind (status, error, message and key path) was told in the _RETELL_AFTER before: then it is
+        counted in the repeated of that kind's next telling. For the end of a run; never needed while the
+        game runs."""
         deadline = time.monotonic() + timeout
         with self._lock:
             target = self._reported_generation
@@ -642,10 +644,15 @@ class PeltoAdapter:
     # ---- the sender thread ----
 
     def _tell(self, refusal: Refusal, locate: Optional[Callable[[], Tuple[str, str]]] = None) -> None:
-        """Tells the caller, once: a refusal of one kind again is told only after something else happened (a
-        packet accepted, a session found, another refusal) and _RETELL_AFTER passed, so that a wrong field,
-        a closed program or two adapters taking turns do not flood the game's log."""
-        kind = (refusal.status, refusal.error, refusal.message)
+        """Tells the caller, once: a refusal of one kind (status, error, message and key path) again is told
+        only after something else happened (a packet accepted, a session found, another refusal) and
+        _RETELL_AFTER passed, so that a wrong field, a closed program or two adapters taking turns do not
+        flood the game's log."""
+        if locate is not None:
+            key_path, detail = locate()
+            refusal = replace(refusal, key_path=key_path, detail=detail)
+        # The place is part of the kind: the same message about another key is another defect, told at once.
+        kind = (refusal.status, refusal.error, refusal.message, refusal.key_path)
         now = time.monotonic()
         entry = self._told.get(kind)
         if self._last_outcome == kind or (entry is not None and now - entry[0] < _RETELL_AFTER):
@@ -659,9 +666,6 @@ class PeltoAdapter:
             del self._told[min(self._told, key=lambda k: self._told[k][0])]
         if self._on_refusal is None:
             return
-        if locate is not None:
-            key_path, detail = locate()
-            refusal = replace(refusal, key_path=key_path, detail=detail)
         if entry is not None and entry[1]:
             refusal = replace(refusal, repeated=int(entry[1]))
         try:

@@ -197,6 +197,57 @@ describe(`${language}: nothing is dropped silently`, () => {
 
 // ---- How often -----------------------------------------------------------------------------------------
 
+// Two refused rooms one after the other, each flushed: a kind of refusal is its status, error, message and key
+// path, so the same message about another place is another defect and is told before flush returns; the same
+// defect at the same place again is held back (counted for its next telling).
+const kinds = [
+    {
+        name: 'a bad id at players[5], then at players[6]: the second is told at once',
+        first: room(eight({ 5: { id: 'p 5' } })),
+        second: room(eight({ 6: { id: 'p 6' } })),
+        told: ['players[5].game_player_id', 'players[6].game_player_id'],
+    },
+    {
+        name: 'a repeated id, then a name with a tab: one message, two places, both told',
+        first: room(eight({ 5: { id: 'p2' } })),
+        second: room(eight({ 3: { name: 'A\tB' } })),
+        told: ['players[5].game_player_id', 'players[3].display_name'],
+    },
+    {
+        name: 'a coordinate out of range at players[1], then at players[4]: both told',
+        first: room(eight({ 1: { x: 2000000 } })),
+        second: room(eight({ 4: { x: 2000000 } })),
+        told: ['players[1].position.x', 'players[4].position.x'],
+    },
+    {
+        name: 'the same place broken again within a few seconds: held back',
+        first: room(eight({ 5: { id: 'p 5' } })),
+        second: room(eight({ 5: { id: 'p 55' } })),
+        told: ['players[5].game_player_id'],
+    },
+];
+
+describe(`${language}: a kind of refusal is its message and its place`, () => {
+    for (const c of kinds) {
+        test(c.name, async () => {
+            const endpoint = await harness(['--adapter', 'among_us_pc_v1']);
+            const library = await driver('among_us_pc_v1', endpoint.port);
+            for (const commands of [c.first, c.second]) {
+                for (const command of commands) {
+                    library.send(...command);
+                }
+                assert.deepEqual((await library.next('update')).slice(0, 2), ['update', 'ok']);
+                assert.deepEqual(await library.ask('flush', 5000), ['flush', '0']);
+            }
+            // Both were refused by the endpoint, whatever the library told.
+            await waitFor('two refusals at the harness', () => (endpoint.stderr().match(/^POST \/v1\/room-snapshot 400 /gm) ?? []).length === 2, 5000);
+            const told = library.refusals().filter((r) => r.status === 400);
+            assert.deepEqual(told.map((r) => r.keyPath), c.told, JSON.stringify(library.refusals()));
+            told.forEach((r) => assert.equal(r.message, told[0].message));
+        });
+    }
+});
+
 describe(`${language}: how often`, () => {
     // Two adapters on one session take turns at the sequence: each meets 409 again and again, and says so once.
     test('two adapters on one session: 409 is told once in a few seconds, not at every turn', async () => {
