@@ -492,6 +492,7 @@ struct pelto_adapter {
     pelto_refusal refusal;
     net_socket connection;
     int64_t connection_used_ms;
+    int cut_by_close; /* the last exchange failed only because the adapter is closing */
     char body[BODY_BYTES];
     char answer[ANSWER_BYTES + 1];
 };
@@ -1398,6 +1399,7 @@ static int wait_ready(pelto_adapter* a, int writing, int64_t deadline)
 {
     for (;;) {
         if (is_closing(a)) {
+            a->cut_by_close = 1;
             return 0;
         }
         const int64_t left = deadline - mono_ms();
@@ -1525,6 +1527,7 @@ static int exchange(pelto_adapter* a, const char* head, size_t head_length, cons
 {
     const int64_t deadline = mono_ms() + REQUEST_TIMEOUT_MS;
     *wrote = 0;
+    a->cut_by_close = 0;
     if (a->connection == NO_SOCKET) {
         int pending = 0;
         a->connection = socket_connect(a->port, &pending);
@@ -1606,7 +1609,10 @@ static int read_status(pelto_adapter* a, session* found)
     const char* json;
     const int status = request(a, "GET", "/v1/status", NULL, 0, &json);
     if (status == 0) {
-        unreachable(a);
+        /* Cut by pelto_adapter_close: nothing to tell, the sender is ending. */
+        if (!a->cut_by_close) {
+            unreachable(a);
+        }
         return 0;
     }
     char adapter_id[sizeof a->adapter_id];
@@ -1804,6 +1810,12 @@ static void send_until_closed(pelto_adapter* a)
             handled(a, 0, 0);
             continue;
         }
+        if (status == 0 && a->cut_by_close) {
+            /* pelto_adapter_close gave the exchange up: the endpoint said nothing wrong, and the sender is
+             * ending. */
+            handled(a, 0, 0);
+            return;
+        }
         memset(&s, 0, sizeof s);
         set_session(a, &s);
         if (status == 0) {
@@ -1832,6 +1844,10 @@ static THREAD_RESULT run(void* argument)
     pelto_adapter* a = argument;
     sender_locale_enter(&a->c_locale);
     send_until_closed(a);
+    /* Reports refused before the close are told before pelto_adapter_close returns, wherever the close found
+     * the sender (reading the status, pausing): a refusal is never dropped in silence. Telling calls
+     * on_refusal, nothing on the network, so the close stays quick. */
+    tell_untold(a);
     drop_connection(a);
     sender_locale_leave(&a->c_locale);
     return THREAD_RETURN;

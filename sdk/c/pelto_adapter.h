@@ -147,8 +147,9 @@ int pelto_adapter_flush(pelto_adapter* adapter, unsigned timeout_ms);
 void pelto_adapter_stats(pelto_adapter* adapter, pelto_stats* stats);
 
 /* Stops the sender, waits for it and frees the adapter: within a fraction of a second whatever the program
- * does (a request in progress is left unanswered), unless on_refusal is still running. Not from within
- * on_refusal. */
+ * does (a request in progress is left unanswered, and not told as a refusal: the close cut it, not the
+ * program), unless on_refusal is still running. Reports refused before the close are told before it returns.
+ * Not from within on_refusal. */
 void pelto_adapter_close(pelto_adapter* adapter);
 
 /* Milliseconds since 1970-01-01T00:00:00Z, for captured_at_ms. */

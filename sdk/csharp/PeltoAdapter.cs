@@ -362,7 +362,9 @@ namespace Pelto
         }
 
         /// <summary>Stops the sender and waits for it: within a fraction of a second whatever the program does,
-        /// as every wait on the network is short. A request in progress is left unanswered.</summary>
+        /// as every wait on the network is short. A request in progress is left unanswered, and not told as a
+        /// refusal: the close cut it, not the program. Reports refused before the close are told before it
+        /// returns.</summary>
         public void Dispose()
         {
             lock (_lock)
@@ -990,7 +992,8 @@ namespace Pelto
             problem = null;
             if (answer == null)
             {
-                problem = Unreachable();
+                // Cut by Dispose: nothing to tell, the sender is ending.
+                problem = _link.CutByClose ? null : Unreachable();
                 return null;
             }
             Dictionary<string, object> document = answer.Document;
@@ -1157,6 +1160,10 @@ namespace Pelto
             finally
             {
                 _link.Close();
+                // Reports refused before Dispose are told before it returns, wherever Dispose found the sender
+                // (reading the status, pausing): a refusal is never dropped in silence. Telling queues it and
+                // calls the handlers, nothing on the network, so Dispose stays quick.
+                TellUntold();
             }
         }
 
@@ -1173,7 +1180,10 @@ namespace Pelto
                     session = ReadStatus(out problem);
                     if (session == null)
                     {
-                        Refuse(problem);
+                        if (problem != null)
+                        {
+                            Refuse(problem);
+                        }
                         if (Pause(backoff))
                         {
                             return;
@@ -1243,6 +1253,12 @@ namespace Pelto
                     Handled(report, false, 0);
                     continue;
                 }
+                if (status == 0 && _link.CutByClose)
+                {
+                    // Dispose gave the exchange up: the endpoint said nothing wrong, and the sender is ending.
+                    Handled(report, false, 0);
+                    return;
+                }
                 lock (_lock) _session = null;
                 if (status == 0)
                 {
@@ -1281,6 +1297,11 @@ namespace Pelto
         {
         }
 
+        // The exchange was given up because the adapter is being disposed: not a sign of the endpoint.
+        sealed class Cut : Exception
+        {
+        }
+
         // The connection to the endpoint: one request at a time on a kept HTTP/1.1 connection, a new one when the
         // endpoint said it closes, closed it meanwhile, or an exchange failed. A request is written again only
         // when none of its bytes left on a connection that turned out closed: never a packet twice.
@@ -1300,6 +1321,8 @@ namespace Pelto
             Socket _socket;
             long _lastUsedMs;
             public int Connections;
+            // The last exchange failed only because Dispose was called.
+            public bool CutByClose;
 
             public Link(int port, Stopwatch clock, PeltoAdapter owner)
             {
@@ -1368,7 +1391,7 @@ namespace Pelto
                 {
                     if (_owner._closing)
                     {
-                        throw new Failed();
+                        throw new Cut();
                     }
                     long left = deadline - _clock.ElapsedMilliseconds;
                     if (left <= 0)
@@ -1389,7 +1412,11 @@ namespace Pelto
                 IAsyncResult connecting = _socket.BeginConnect(new IPEndPoint(IPAddress.Loopback, _port), null, null);
                 while (!connecting.AsyncWaitHandle.WaitOne(SliceMs))
                 {
-                    if (_owner._closing || _clock.ElapsedMilliseconds > deadline)
+                    if (_owner._closing)
+                    {
+                        throw new Cut();
+                    }
+                    if (_clock.ElapsedMilliseconds > deadline)
                     {
                         throw new Failed();
                     }
@@ -1420,6 +1447,7 @@ namespace Pelto
                     Buffer.BlockCopy(body, 0, request, headBytes.Length, body.Length);
                 }
                 int sent = 0;
+                CutByClose = false;
                 try
                 {
                     if (_socket == null)
@@ -1449,9 +1477,10 @@ namespace Pelto
                     }
                     return answer;
                 }
-                catch (Exception)
+                catch (Exception failure)
                 {
-                    // Failed, SocketException, ObjectDisposedException: the exchange is over, and so is the connection.
+                    // Failed, Cut, SocketException, ObjectDisposedException: the exchange is over, and so is the connection.
+                    CutByClose = failure is Cut;
                     wrote = sent > 0;
                     Close();
                     return null;

@@ -299,6 +299,10 @@ class _Failed(Exception):
     pass
 
 
+class _Cut(_Failed):
+    """The exchange was given up because the adapter is closing: not a sign of the endpoint."""
+
+
 class _Answer:
     __slots__ = ("status", "document", "keep")
 
@@ -319,6 +323,7 @@ class _Link:
         self._sock: Optional[socket.socket] = None
         self._last_used = 0.0
         self.connections = 0  # opened so far, for tests and curious authors
+        self.cut_by_close = False  # the last exchange failed only because close() was called
 
     def close(self) -> None:
         if self._sock is not None:
@@ -357,7 +362,7 @@ class _Link:
         sock = self._sock
         while True:
             if self._closing():
-                raise _Failed("closing")
+                raise _Cut("closing")
             left = deadline - time.monotonic()
             if left <= 0:
                 raise _Failed("timed out")
@@ -387,6 +392,7 @@ class _Link:
             head += "Content-Type: application/json\r\nContent-Length: %d\r\n" % len(body)
         data = (head + "\r\n").encode("ascii") + (body or b"")
         written = 0
+        self.cut_by_close = False
         try:
             if self._sock is None:
                 self._connect(deadline)
@@ -397,7 +403,8 @@ class _Link:
                 except (BlockingIOError, InterruptedError):
                     pass
             answer = self._read_answer(deadline)
-        except (OSError, _Failed, ValueError):
+        except (OSError, _Failed, ValueError) as failure:
+            self.cut_by_close = isinstance(failure, _Cut)
             self.close()
             return None, written > 0
         self._last_used = time.monotonic()
@@ -581,7 +588,9 @@ class PeltoAdapter:
 
     def close(self, timeout: Optional[float] = 5.0) -> None:
         """Stops the sender and waits for it: within a fraction of a second whatever the program does, as
-        every wait on the network is short. A request in progress is left unanswered."""
+        every wait on the network is short. A request in progress is left unanswered, and not told as a
+        refusal: the close cut it, not the program. Reports refused before the close are told before it
+        returns."""
         with self._lock:
             self._closing = True
             self._lock.notify_all()
@@ -694,7 +703,8 @@ class PeltoAdapter:
     def _read_status(self):
         answer, _ = self._link.request("GET", "/v1/status")
         if answer is None:
-            return None, self._unreachable()
+            # Cut by close(): nothing to tell, the sender is ending.
+            return None, None if self._link.cut_by_close else self._unreachable()
         document = answer.document
         if answer.status != 200 or document is None or not isinstance(document.get("adapter_id"), str):
             return None, Refusal(answer.status, "bad_answer", "The status document could not be read.")
@@ -768,6 +778,10 @@ class PeltoAdapter:
             self._send_until_closed()
         finally:
             self._link.close()
+            # Reports refused before close() are told before it returns, wherever close() found the sender
+            # (reading the status, pausing): a refusal is never dropped in silence. Telling is a call of
+            # on_refusal, nothing on the network, so close() stays quick.
+            self._tell_untold()
 
     def _tell_untold(self) -> None:
         with self._lock:
@@ -784,7 +798,8 @@ class PeltoAdapter:
             if session is None:
                 session, problem = self._read_status()
                 if session is None:
-                    self._tell(problem)
+                    if problem is not None:
+                        self._tell(problem)
                     if self._pause(backoff):
                         return
                     backoff = min(backoff * 2, _BACKOFF_LAST)
@@ -832,6 +847,10 @@ class PeltoAdapter:
                            (lambda: _locate(packet, message, sent_at)) if status == 400 else None)
                 self._handled(report)
                 continue
+            if status == 0 and self._link.cut_by_close:
+                # close() gave the exchange up: the endpoint said nothing wrong, and the sender is ending.
+                self._handled(report)
+                return
             self._forget_session()
             if status == 0:
                 # No answer, or an exchange cut short: the packet is not sent again (it may have arrived).

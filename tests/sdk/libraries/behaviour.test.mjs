@@ -387,22 +387,48 @@ describe(`${language}: one kept connection`, () => {
 // shutdown-benchmark.sh), this limit leaves room for a busy machine.
 const closeLimitMs = 1000;
 
+// Each case: the endpoint, what the game reported just before closing, and what must be told. A request the
+// library cut itself is not the program being unreachable: nothing is told of it. A report refused before the
+// close is told before close returns.
+const nan = ['position', 1, 'nan', 3, '-', 'alive', 'connected'];
+const closing = [
+    { name: 'an endpoint that accepts and never answers', behaviour: { silent: true }, commands: [], told: [] },
+    { name: 'an endpoint that answers a byte every 1.5 s', behaviour: { trickle: true }, commands: [], told: [] },
+    {
+        name: 'a report not stored, then close while the status is under way',
+        behaviour: { silent: true },
+        commands: [nan],
+        told: [['invalid_argument', 'position.y']],
+    },
+    {
+        name: 'a report not stored, then close at once, against the real endpoint',
+        behaviour: null,
+        commands: [nan],
+        told: [['invalid_argument', 'position.y']],
+    },
+];
+
 describe(`${language}: close returns at once`, () => {
-    for (const [name, behaviour] of [
-        ['an endpoint that accepts and never answers', { silent: true }],
-        ['an endpoint that answers a byte every 1.5 s', { trickle: true }],
-    ]) {
-        test(name, async () => {
-            const endpoint = await ownEndpoint('repo_pc_v1', behaviour);
-            cleanups.push(() => endpoint.close());
-            const library = await driver('repo_pc_v1', endpoint.port);
-            // The library's first request (its status) is under way: it is stuck in the exchange.
-            for (let i = 0; i < 500 && endpoint.requests.length === 0; ++i) {
-                await new Promise((resolve) => setTimeout(resolve, 20));
+    for (const c of closing) {
+        test(c.name, async () => {
+            let library;
+            if (c.behaviour) {
+                const endpoint = await ownEndpoint('repo_pc_v1', c.behaviour);
+                cleanups.push(() => endpoint.close());
+                library = await driver('repo_pc_v1', endpoint.port);
+                // The library's first request (its status) is under way: it is stuck in the exchange.
+                await waitFor('the status request', () => endpoint.requests.length > 0, 10000);
+                assert.equal(endpoint.requests.length, 1);
+            } else {
+                const endpoint = await harness(['--adapter', 'repo_pc_v1']);
+                library = await driver('repo_pc_v1', endpoint.port);
             }
-            assert.equal(endpoint.requests.length, 1);
+            for (const command of c.commands) {
+                library.send(...command);
+            }
             const ms = await library.close();
             assert.ok(ms < closeLimitMs, `close took ${ms} ms`);
+            assert.deepEqual(library.refusals().map((r) => [r.error, r.keyPath]), c.told, JSON.stringify(library.refusals()));
         });
     }
 
