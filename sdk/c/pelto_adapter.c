@@ -829,7 +829,8 @@ static const char* link_text(int link)
     return link == PELTO_LINK_DISCONNECTED ? "disconnected" : "connected";
 }
 
-/* A state outside its enumeration is "unknown" or "connected" at the endpoint: sent so, and told once. */
+/* A state outside its enumeration is "unknown" or "connected" at the endpoint: sent so, and told (at once,
+ * then at most once in a few seconds while it goes on). */
 static void notice_state(pelto_adapter* a, const char* prefix, const char* key, int value, const char* read_as)
 {
     char path[64], detail[96];

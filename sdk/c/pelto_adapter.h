@@ -33,8 +33,8 @@ extern "C" {
 #define PELTO_MAX_ID_BYTES 63
 #define PELTO_MAX_NAME_BYTES 255
 
-/* A value outside these lists is sent as the endpoint reads it (unknown, connected) and told once through
- * on_refusal ("sent_as_read"). */
+/* A value outside these lists is sent as the endpoint reads it (unknown, connected) and told through
+ * on_refusal ("sent_as_read": at once, then at most once in a few seconds while it goes on). */
 typedef enum { PELTO_LIFE_UNKNOWN = 0, PELTO_LIFE_ALIVE, PELTO_LIFE_DEAD } pelto_life_state;
 typedef enum { PELTO_LINK_CONNECTED = 0, PELTO_LINK_DISCONNECTED } pelto_link_state;
 

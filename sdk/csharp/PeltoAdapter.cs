@@ -258,8 +258,8 @@ namespace Pelto
         /// <summary>Stores the newest position and returns at once: the packet is written on the sender thread.
         /// False, with nothing stored and a refusal told ("invalid_argument", with the key path), for a number
         /// that is not finite. A LifeState or LinkState outside the enumeration is sent as the endpoint reads it
-        /// ("unknown", "connected") and told once ("sent_as_read"). capturedAt: when it was measured; now when
-        /// null.</summary>
+        /// ("unknown", "connected") and told ("sent_as_read": at once, then at most once in a few seconds while
+        /// it goes on). capturedAt: when it was measured; now when null.</summary>
         public bool UpdatePosition(double x, double y, double z = 0.0, double? facingRadians = null,
                                    LifeState lifeState = LifeState.Unknown, LinkState linkState = LinkState.Connected,
                                    DateTimeOffset? capturedAt = null)
@@ -517,7 +517,7 @@ namespace Pelto
         }
 
         // A state as the endpoint reads it: a value outside the enumeration is "unknown" or "connected" there, so
-        // it is sent so, and told once.
+        // it is sent so, and told (at once, then at most once in a few seconds while it goes on).
         static string LifeText(LifeState life, string keyPath, List<PeltoRefusal> notices)
         {
             if (life == LifeState.Alive)

@@ -180,7 +180,8 @@ def _number(value, key_path: str) -> float:
 
 def _state(value, words: Tuple[str, ...], key_path: str, notices: List[Refusal]) -> str:
     """A state word as the endpoint reads it: an exact word of its list, anything else the first word's
-    reading ("unknown" for life_state, "connected" for link_state), told once as a notice."""
+    reading ("unknown" for life_state, "connected" for link_state), told as a notice (as every refusal: once,
+    then at most once in _RETELL_AFTER while it goes on)."""
     if value in words:
         return value
     fallback = words[-1] if words is _LIFE_STATES else words[0]
@@ -526,7 +527,8 @@ class PeltoAdapter:
         """Stores the newest position. Returns False, with nothing stored and a Refusal told
         ("invalid_argument", with the key path), for a value that is not a finite number or an unusable
         capture instant. A state word the endpoint does not know is sent as the endpoint reads it
-        ("unknown", "connected") and told once ("sent_as_read")."""
+        ("unknown", "connected") and told ("sent_as_read": at once, then at most once in a few seconds while
+        it goes on)."""
         notices: List[Refusal] = []
         try:
             fields = {"captured_at": _capture_text(captured_at)}
