@@ -266,6 +266,25 @@ describe(`${language}: how often`, () => {
         assert.match(endpoint.stderr(), /^POST \/v1\/position 409$/m);
     });
 
+    // A state word outside its list, in every report: told at once, then again once five seconds have passed,
+    // with the count of those not told in between; never more often.
+    test('a state word sent as read, again and again: told again after five seconds, with the count', async () => {
+        const endpoint = await harness(['--adapter', 'repo_pc_v1']);
+        const library = await driver('repo_pc_v1', endpoint.port);
+        const started = Date.now();
+        library.send('position', 1, 2, 3, '-', 'ghost', 'connected');
+        await library.next('update');
+        await library.ask('repeat', 130, 50);
+        assert.deepEqual(await library.ask('flush', 5000), ['flush', '1']);
+        const seconds = (Date.now() - started) / 1000;
+        const told = library.refusals().filter((r) => r.error === 'sent_as_read');
+        assert.ok(told.length >= 2, `told ${told.length} times in ${seconds} s: ${JSON.stringify(told)}`);
+        assert.ok(told.length <= 1 + Math.floor(seconds / 5), `told ${told.length} times in ${seconds} s`);
+        assert.equal(told[0].repeated, 0);
+        assert.ok(told[1].repeated > 0, JSON.stringify(told[1]));
+        told.forEach((r) => assert.equal(r.keyPath, 'life_state'));
+    });
+
     // The default least interval between two posts, 50 ms, is at most 20 posts a second.
     test('the default interval sends at most 20 packets a second', async () => {
         const endpoint = await harness(['--adapter', 'repo_pc_v1']);
