@@ -13,6 +13,8 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -54,6 +56,24 @@ void initialiseCurlOnce()
     // Not thread-safe in curl, and this is the only thread that uses it.
     static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     Q_UNUSED(initialised);
+}
+
+// Whether curl was built with a file of the system's authorities. With OpenSSL, curl keeps the authorities read
+// from that file for the next connections, but not when a folder of them is set as well, as Debian's build
+// sets /etc/ssl/certs: then every new TLS connection reads the authorities again, about 23 ms of CPU each here
+// (against 1.9 ms with the file alone) — a handshake per request against a server that closes its connections.
+// Both hold the same authorities where the system makes the file from the folder (update-ca-certificates);
+// where curl knows no file, the folder stays.
+bool hasAuthorityFile()
+{
+    static const bool known = [] {
+        CURL* probe = curl_easy_init();
+        char* file = nullptr;
+        const bool found = probe && curl_easy_getinfo(probe, CURLINFO_CAINFO, &file) == CURLE_OK && file && *file;
+        curl_easy_cleanup(probe);
+        return found;
+    }();
+    return known;
 }
 
 // A socket notifier is never deleted while it may be delivering its own signal: it is switched off and goes on a
@@ -185,18 +205,19 @@ struct CurlHttpClient::Pool : std::enable_shared_from_this<Pool> {
     explicit Pool(std::chrono::milliseconds idle)
         : idleLimit(idle)
     {
-        initialiseCurlOnce();
         curlTimer.setSingleShot(true);
         QObject::connect(&curlTimer, &QTimer::timeout, [this] { act(CURL_SOCKET_TIMEOUT, 0); });
         watchTimer.setSingleShot(true);
         QObject::connect(&watchTimer, &QTimer::timeout, [this] { watch(); });
-        openMulti();
     }
 
     ~Pool() { close(); }
 
+    // curl and its TLS library are set up at the first request, not at the start: a program that makes none (the
+    // sign-in screen waiting for its user) keeps the memory that takes (about 2.4 MiB here).
     void openMulti()
     {
+        initialiseCurlOnce();
         multi = curl_multi_init();
         curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Pool::onSocket);
         curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
@@ -251,7 +272,7 @@ struct CurlHttpClient::Pool : std::enable_shared_from_this<Pool> {
 
     void act(curl_socket_t socket, int events)
     {
-        if (closed) {
+        if (closed || !multi) {
             return;
         }
         const auto self = shared_from_this();
@@ -326,11 +347,10 @@ struct CurlHttpClient::Pool : std::enable_shared_from_this<Pool> {
         }
         const auto self = shared_from_this();
         if (transfers.empty()) {
-            // Nothing on its way since the idle limit: let the kept connections go.
-            curl_multi_cleanup(multi);
+            // Nothing on its way since the idle limit: let the kept connections go (the next request opens anew).
+            curl_multi_cleanup(std::exchange(multi, nullptr));
             sockets.clear();
             curlTimer.stop();
-            openMulti();
             return;
         }
         const Clock::time_point now = Clock::now();
@@ -372,6 +392,9 @@ struct CurlHttpClient::Pool : std::enable_shared_from_this<Pool> {
     {
         transfer->lastActivity = Clock::now();
         transfers.emplace(transfer->easy, transfer);
+        if (!multi) {
+            openMulti();
+        }
         curl_multi_add_handle(multi, transfer->easy);
         armWatch();
     }
@@ -396,8 +419,9 @@ struct CurlHttpClient::Pool : std::enable_shared_from_this<Pool> {
             waiting.push_back(transfer);
         }
         transfers.clear();
-        curl_multi_cleanup(multi);
-        multi = nullptr;
+        if (multi) {
+            curl_multi_cleanup(std::exchange(multi, nullptr));
+        }
         sockets.clear();
         for (const std::shared_ptr<Transfer>& transfer : waiting) {
             QTimer::singleShot(0, [transfer] {
@@ -450,6 +474,7 @@ std::optional<QString> prepare(Transfer& transfer, const QUrl& url, const CurlHt
         transfer.headerList = curl_slist_append(transfer.headerList, "Content-Type:");
     }
 
+    initialiseCurlOnce();
     CURL* easy = curl_easy_init();
     transfer.easy = easy;
     transfer.silence = limits.silence;
@@ -468,6 +493,9 @@ std::optional<QString> prepare(Transfer& transfer, const QUrl& url, const CurlHt
     curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
     if (!authorities.isEmpty()) {
         curl_easy_setopt(easy, CURLOPT_CAINFO, authorities.constData());
+    }
+    if (!authorities.isEmpty() || hasAuthorityFile()) {
+        curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     }
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.silence.count()));
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.deadline.count()));
