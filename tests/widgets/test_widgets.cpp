@@ -37,8 +37,8 @@ private slots:
     void buttonsAreButtonsToScreenReaders();
     void crossFadeShowsTheNewPageAtTheEnd();
     void aTickingValueIsNotLaidOutAgain();
-    void plainTextsLookAsShaped_data();
-    void plainTextsLookAsShaped();
+    void liveTextsLookAsShaped_data();
+    void liveTextsLookAsShaped();
     void aScrollPageKeepsItsChildrenForReaders();
     void fieldStatesPicture();
     void buttonsPicture();
@@ -215,35 +215,32 @@ void TestWidgets::aTickingValueIsNotLaidOutAgain()
     QCOMPARE(accessible->text(QAccessible::Name), QStringLiteral("1000 packet"));
 }
 
-void TestWidgets::plainTextsLookAsShaped_data()
+void TestWidgets::liveTextsLookAsShaped_data()
 {
     QTest::addColumn<QFont>("font");
     QTest::addColumn<QString>("text");
-    QTest::addColumn<bool>("fromTable");
 
     const QFont coordinates = theme::font(theme::text::titleLarge, theme::Weight::heavy);
     const QFont counts = theme::font(theme::text::bodyMedium, theme::Weight::bold);
-    QTest::newRow("coordinates") << coordinates << QStringLiteral("x 50.00  /  y -0.25  /  z 0.00") << true;
-    QTest::newRow("far coordinates") << coordinates << QStringLiteral("x -1234.56  /  y 7.89  /  z +10.01") << true;
-    QTest::newRow("count") << counts << QStringLiteral("1861 packet") << true;
-    QTest::newRow("kerned pairs") << coordinates << QStringLiteral("x.5  y.25  z.0") << true;
-    QTest::newRow("figures alone") << counts << QStringLiteral("1861") << false;
-    QTest::newRow("Japanese") << coordinates << QStringLiteral("待機中") << false;
-    QTest::newRow("a Japanese count") << counts << QStringLiteral("3人") << false;
-    QTest::newRow("a letter outside the table") << counts << QStringLiteral("42 packets!") << false;
+    QTest::newRow("coordinates") << coordinates << QStringLiteral("x 50.00  /  y -0.25  /  z 0.00");
+    QTest::newRow("far coordinates") << coordinates << QStringLiteral("x -1234.56  /  y 7.89  /  z +10.01");
+    QTest::newRow("count") << counts << QStringLiteral("1861 packet");
+    QTest::newRow("kerned pairs") << coordinates << QStringLiteral("x.5  y.25  z.0");
+    QTest::newRow("figures alone") << counts << QStringLiteral("1861");
+    QTest::newRow("Japanese") << coordinates << QStringLiteral("待機中");
+    QTest::newRow("a Japanese count") << counts << QStringLiteral("3人");
+    QTest::newRow("a letter outside the table") << counts << QStringLiteral("42 packets!");
 }
 
-// A text of figures and signs is laid out from a table of glyphs instead of being shaped: on screen it must look
-// exactly as the shaped text does, pixel for pixel, and be as wide. Other texts are shaped.
-void TestWidgets::plainTextsLookAsShaped()
+// A live text paints its line itself, from where drawText would put it: on screen it must look exactly as the
+// shaped text does, pixel for pixel, and be as wide, at any pixel ratio.
+void TestWidgets::liveTextsLookAsShaped()
 {
     QFETCH(QFont, font);
     QFETCH(QString, text);
-    QFETCH(bool, fromTable);
     LiveText live(font, Qt::black);
     live.setBackground(Qt::white);
     live.setText(text);
-    QCOMPARE(live.isLaidOutFromTable(), fromTable);
     live.resize(live.sizeHint());
 
     QStaticText shaped(text);

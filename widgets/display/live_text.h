@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QColor>
-#include <QGlyphRun>
 #include <QStaticText>
 #include <QWidget>
 
@@ -12,8 +11,7 @@
 // than any it has held, so values that tick several times a second cost a small repaint each. A text wider
 // than the room it gets ends in "…". Screen readers read it as a label whose name is the text.
 //
-// Each text is shaped once, when it is set (QStaticText keeps the glyphs for every paint); a text of figures and
-// signs in a font that sets them without kerning is laid out from a table of their glyphs. On a solid
+// Each text is shaped once, when it is set (QStaticText keeps the glyphs for every paint). On a solid
 // surface, setBackground() lets it paint its own rectangle, so that nothing behind it (the card, the page)
 // paints again when its text changes.
 class LiveText : public QWidget {
@@ -28,9 +26,6 @@ public:
     // The colour of the surface it sits on; it then paints opaquely.
     void setBackground(const QColor& background);
 
-    // The text was laid out from the font's table of plain glyphs, not shaped.
-    bool isLaidOutFromTable() const { return _plain.has_value(); }
-
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
@@ -43,8 +38,6 @@ private:
 
     QString _text;
     QStaticText _shaped;
-    // The text's glyphs when it was laid out from the table, else _shaped holds it.
-    std::optional<QGlyphRun> _plain;
     int _width = 0;
     QColor _color;
     std::optional<QColor> _background;
