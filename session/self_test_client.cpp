@@ -3,7 +3,6 @@
 #include "model/adapters.h"
 #include "model/instant.h"
 
-#include <QCoroAbstractSocket>
 #include <QCoroSignal>
 #include <QHostAddress>
 
@@ -56,20 +55,15 @@ QCoro::Task<bool> SelfTestClient::post(QUrl endpoint, std::function<std::optiona
                           " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(endpoint.port()) +
                           "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
                           QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-            // The answer is read to its end (the endpoint closes after it); its status does not matter.
-            QByteArray answer;
-            for (;;) {
-                auto reading = qCoro(&_socket).waitForReadyRead(std::chrono::milliseconds(kStepLimit));
-                const bool ready = co_await std::move(reading);
-                answer += _socket.readAll();
-                if (_socket.state() != QAbstractSocket::ConnectedState) {
-                    answered = answer.startsWith("HTTP/1.1 ");
-                    break;
-                }
-                if (!ready) {
-                    break; // silent for too long
+            // The answer is read to its end: the endpoint closes the connection after it, as the request asked. The
+            // socket keeps what it received after the close. Its status does not matter.
+            while (_socket.state() == QAbstractSocket::ConnectedState) {
+                auto closing = qCoro(&_socket, &QAbstractSocket::stateChanged, std::chrono::milliseconds(kStepLimit));
+                if (!co_await std::move(closing)) {
+                    break; // no end within a step's time
                 }
             }
+            answered = _socket.state() != QAbstractSocket::ConnectedState && _socket.readAll().startsWith("HTTP/1.1 ");
         }
     }
     // Closed at once, dropping whatever is still open.

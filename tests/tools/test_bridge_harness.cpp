@@ -14,8 +14,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-// The harness as its users run it: a separate process, its stdout lines and stderr lines.
+// The harness as its users run it: a separate process, its stdout lines and stderr lines. PELTO_BRIDGE_HARNESS may
+// name another harness to hold to the same tests: scripts/windows/test names the Windows build's, run under Wine.
 namespace {
+
+QString harnessProgram()
+{
+    return qEnvironmentVariable("PELTO_BRIDGE_HARNESS", QStringLiteral(PELTO_BRIDGE_HARNESS));
+}
+
+bool harnessOfThisBuild()
+{
+    return harnessProgram() == QStringLiteral(PELTO_BRIDGE_HARNESS);
+}
 
 struct Harness {
     QProcess process;
@@ -30,9 +41,9 @@ struct Harness {
         QObject::connect(&process, &QProcess::readyReadStandardError,
                          [this] { err += process.readAllStandardError(); });
         if (wrapper.isEmpty()) {
-            process.start(PELTO_BRIDGE_HARNESS, arguments);
+            process.start(harnessProgram(), arguments);
         } else {
-            process.start(wrapper.front(), wrapper.mid(1) + QStringList{PELTO_BRIDGE_HARNESS} + arguments);
+            process.start(wrapper.front(), wrapper.mid(1) + QStringList{harnessProgram()} + arguments);
         }
     }
     ~Harness()
@@ -259,6 +270,9 @@ void TestBridgeHarness::acceptingResumesAfterDescriptorsRanOut()
 #ifdef PELTO_SANITIZED
     QSKIP("the sanitizers' own runtime needs descriptors (its checks open pipes) and misreports without them");
 #endif
+    if (!harnessOfThisBuild()) {
+        QSKIP("the harness named by PELTO_BRIDGE_HARNESS is not a Linux program whose descriptors prlimit bounds");
+    }
     Harness harness({"--port", "0"}, {"prlimit", "--nofile=40"});
     QVERIFY(harness.listening());
     // Plain sockets of this process that connect and then say nothing, more than the harness may hold.
