@@ -233,6 +233,11 @@ HttpLimits LocalGameBridge::endpointLimits()
     HttpLimits limits;
     limits.maxBodyWireBytes = kMaxBodyBytes + 16 * 1024;
     limits.inactivity = kBodyInactivity;
+    // An adapter keeps one connection for its packets: a page or program holding many idle ones cannot lock it
+    // out, since the oldest idle one makes room.
+    limits.maxConnections = kMaxConnections;
+    limits.maxRequestsPerConnection = kMaxRequestsPerConnection;
+    limits.keepAliveIdle = kKeepAliveIdle;
     return limits;
 }
 
@@ -244,9 +249,9 @@ HttpErrorAnswer LocalGameBridge::errorAnswer(int status) const
     return HttpRequestHandler::errorAnswer(status);
 }
 
-void LocalGameBridge::_writeJson(HttpRequest& request, int status, const Json& body)
+void LocalGameBridge::_writeJson(HttpRequest& request, int status, const Json& body, HttpRequest::After after)
 {
-    request.respond(status, kJsonContentType, models::compactJson(body));
+    request.respond(status, kJsonContentType, models::compactJson(body), after);
     static const QMetaMethod answered = QMetaMethod::fromSignal(&LocalGameBridge::requestAnswered);
     if (isSignalConnected(answered)) {
         const auto message = body.find("message");
@@ -278,7 +283,7 @@ QCoro::Task<> LocalGameBridge::_handleRequest(HttpRequest& request)
     try {
         if (!isLocalAdapterRequest(request.head(), _server->port())) {
             _logRefusal(403);
-            _writeJson(request, 403, errorBody("forbidden"));
+            _writeJson(request, 403, errorBody("forbidden"), HttpRequest::After::close);
             co_return;
         }
         const std::string_view path = request.path();
@@ -294,7 +299,8 @@ QCoro::Task<> LocalGameBridge::_handleRequest(HttpRequest& request)
         }
         if (_claim.expiresAt() <= _clock()) {
             _logRefusal(410);
-            _writeJson(request, 410, errorBody("session_expired"));
+            // The session is over for good: the conversation ends with it.
+            _writeJson(request, 410, errorBody("session_expired"), HttpRequest::After::close);
             co_return;
         }
 
@@ -309,7 +315,7 @@ QCoro::Task<> LocalGameBridge::_handleRequest(HttpRequest& request)
             }
             body += *chunk;
             if (body.size() > models::kMaxPacketBytes) {
-                throw models::FormatError("Packet is too large.");
+                throw HttpBodyTooLarge(); // answered as any body over the limit: 400, and the connection closes
             }
         }
 
@@ -346,7 +352,7 @@ QCoro::Task<> LocalGameBridge::_handleRequest(HttpRequest& request)
         if (stillServing()) {
             Json refused = errorBody("invalid_packet");
             refused["message"] = "Packet is too large.";
-            _writeJson(request, 400, refused);
+            _writeJson(request, 400, refused, HttpRequest::After::close);
         }
     } catch (const models::FormatError& error) {
         // What the packet held stays out of the log: its validation message may quote it.
@@ -363,12 +369,12 @@ QCoro::Task<> LocalGameBridge::_handleRequest(HttpRequest& request)
     } catch (const std::exception& error) {
         qCWarning(bridgeLog).noquote() << "a request ended in an error (500):" << error.what();
         if (stillServing()) {
-            _writeJson(request, 500, errorBody("bridge_error"));
+            _writeJson(request, 500, errorBody("bridge_error"), HttpRequest::After::close);
         }
     } catch (...) {
         qCWarning(bridgeLog) << "a request ended in an unknown error (500)";
         if (stillServing()) {
-            _writeJson(request, 500, errorBody("bridge_error"));
+            _writeJson(request, 500, errorBody("bridge_error"), HttpRequest::After::close);
         }
     }
 }

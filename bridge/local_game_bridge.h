@@ -39,6 +39,11 @@ public:
     static constexpr auto kNotifyInterval = std::chrono::seconds(1);
     static constexpr auto kPublishLimit = std::chrono::seconds(5);
     static constexpr auto kBodyInactivity = std::chrono::seconds(3);
+    // Kept connections: at most this many open, idle ones closed after kKeepAliveIdle, each carrying at most
+    // kMaxRequestsPerConnection requests.
+    static constexpr std::size_t kMaxConnections = 32;
+    static constexpr std::size_t kMaxRequestsPerConnection = 10'000;
+    static constexpr auto kKeepAliveIdle = std::chrono::seconds(5);
 
     LocalGameBridge(models::PairingClaim claim, VududedRepository repository,
                     models::Clock clock = models::systemClock(),
@@ -108,7 +113,8 @@ private:
     void _handleServerError();
     QCoro::Task<> _flushLatest();
     void _notify();
-    void _writeJson(HttpRequest& request, int status, const models::Json& body);
+    void _writeJson(HttpRequest& request, int status, const models::Json& body,
+                    HttpRequest::After after = HttpRequest::After::keepIfAllowed);
     bool _isGameLinkedAt(models::Instant now) const;
     QString _endpointFor(QStringView path) const;
     QString _publishErrorText(const std::exception_ptr& error) const;

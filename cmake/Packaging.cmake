@@ -8,13 +8,98 @@
 
 include(GNUInstallDirs)
 
-set(PELTO_PACKAGE_NAME "pelto-vararev")
-# Debian orders a pre-release before its release only when a tilde separates it: 0.1.0~alpha.10 < 0.1.0.
-if(PELTO_VERSION_PRERELEASE)
-    set(PELTO_DEBIAN_VERSION "${PROJECT_VERSION}~${PELTO_VERSION_PRERELEASE}")
-else()
-    set(PELTO_DEBIAN_VERSION "${PROJECT_VERSION}")
+# ---- The flags Debian builds a package with ---------------------------------------------------------------------
+# A distribution compiles and links every package with flags of its own; on Debian those of dpkg-buildflags, with
+# every hardening feature on (DEB_BUILD_MAINT_OPTIONS=hardening=+all): the strong stack protector, fortified libc
+# calls (_FORTIFY_SOURCE=2, which needs the -O2 that comes with them), read-only relocations bound at start, format
+# checks, and the debug information that goes into the debug package. They are read here at configure time, from
+# the dpkg of the system that builds, and put on every target after the build type's own flags, so that their
+# -g -O2 also win over a Release build's -O3: the package is what Debian would have built from these sources, and
+# the tests' package is made from the same objects. Off under the sanitizers, whose interceptors do not see the
+# fortified calls.
+if(UNIX AND NOT APPLE)
+    find_program(PELTO_DPKG_BUILDFLAGS dpkg-buildflags)
 endif()
+set(pelto_flags_default OFF)
+if(PELTO_DPKG_BUILDFLAGS AND NOT PELTO_SANITIZE)
+    set(pelto_flags_default ON)
+endif()
+option(PELTO_DISTRIBUTION_FLAGS
+    "Compile and link with the flags of dpkg-buildflags (hardening=+all), as Debian builds its packages"
+    ${pelto_flags_default})
+if(PELTO_DISTRIBUTION_FLAGS)
+    if(PELTO_SANITIZE)
+        message(FATAL_ERROR "PELTO_DISTRIBUTION_FLAGS and the sanitizers (PELTO_SANITIZE, PELTO_FUZZ) exclude each "
+            "other: the sanitizers' interceptors do not see the fortified libc calls. Configure with "
+            "-DPELTO_DISTRIBUTION_FLAGS=OFF for a sanitizer build.")
+    endif()
+    if(NOT PELTO_DPKG_BUILDFLAGS)
+        message(FATAL_ERROR "PELTO_DISTRIBUTION_FLAGS needs dpkg-buildflags (Debian package dpkg-dev)")
+    endif()
+    foreach(pelto_kind CFLAGS CXXFLAGS CPPFLAGS LDFLAGS)
+        # From the source folder: the file-prefix-map that dpkg-buildflags gives then maps it to ".", so that the
+        # binaries and their debug information name no folder of the machine that built them.
+        execute_process(
+            COMMAND ${CMAKE_COMMAND} -E env DEB_BUILD_MAINT_OPTIONS=hardening=+all
+                ${PELTO_DPKG_BUILDFLAGS} --get ${pelto_kind}
+            WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+            OUTPUT_VARIABLE pelto_flags RESULT_VARIABLE pelto_status ERROR_VARIABLE pelto_error
+            OUTPUT_STRIP_TRAILING_WHITESPACE)
+        if(NOT pelto_status EQUAL 0)
+            message(FATAL_ERROR "dpkg-buildflags --get ${pelto_kind} failed (${pelto_status}): ${pelto_error}")
+        endif()
+        separate_arguments(PELTO_DEB_${pelto_kind} UNIX_COMMAND "${pelto_flags}")
+    endforeach()
+    # Debian 12's dpkg (1.21) does not know the hardening features "stackclash" and "branch" yet; from dpkg 1.22
+    # (Debian 13) hardening=+all turns them on as well. They are added where dpkg-buildflags did not give them
+    # and the compiler has them, so that this build is hardened as far as the current release of Debian hardens.
+    include(CheckCXXCompilerFlag)
+    set(pelto_later_features -fstack-clash-protection)
+    if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
+        list(APPEND pelto_later_features -fcf-protection)
+    elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+        list(APPEND pelto_later_features -mbranch-protection=standard)
+    endif()
+    foreach(pelto_flag IN LISTS pelto_later_features)
+        string(MAKE_C_IDENTIFIER "PELTO_COMPILER_HAS${pelto_flag}" pelto_has_flag)
+        check_cxx_compiler_flag(${pelto_flag} ${pelto_has_flag})
+        if(${pelto_has_flag})
+            foreach(pelto_kind CFLAGS CXXFLAGS)
+                if(NOT pelto_flag IN_LIST PELTO_DEB_${pelto_kind})
+                    list(APPEND PELTO_DEB_${pelto_kind} ${pelto_flag})
+                endif()
+            endforeach()
+        endif()
+    endforeach()
+    add_compile_options(${PELTO_DEB_CPPFLAGS})
+    foreach(pelto_flag IN LISTS PELTO_DEB_CXXFLAGS)
+        add_compile_options($<$<COMPILE_LANGUAGE:CXX>:${pelto_flag}>)
+    endforeach()
+    foreach(pelto_flag IN LISTS PELTO_DEB_CFLAGS)
+        add_compile_options($<$<COMPILE_LANGUAGE:C>:${pelto_flag}>)
+    endforeach()
+    add_link_options(${PELTO_DEB_LDFLAGS})
+    list(JOIN PELTO_DEB_CPPFLAGS " " pelto_cppflags)
+    list(JOIN PELTO_DEB_CXXFLAGS " " pelto_cxxflags)
+    list(JOIN PELTO_DEB_LDFLAGS " " pelto_ldflags)
+    message(STATUS "Distribution flags (dpkg-buildflags, hardening=+all): ${pelto_cppflags} ${pelto_cxxflags}; "
+        "linking ${pelto_ldflags}")
+endif()
+
+set(PELTO_PACKAGE_NAME "pelto-vararev")
+# The program's id among desktop programs: the AppStream component, the desktop entry and its icon are named by it,
+# and it is the scheme of the sign-in redirects.
+set(PELTO_APPSTREAM_ID "jp.pelto.vududed")
+# Debian orders a pre-release before its release only when a tilde separates it: 0.1.0~alpha.10 < 0.1.0. The
+# upstream version comes from project() and PELTO_VERSION_PRERELEASE alone; the revision after it counts the
+# packages made of that one version (a packaging fix makes 0.1.0~alpha.10-2).
+set(PELTO_DEBIAN_REVISION "1" CACHE STRING "Debian revision of the package: the packages made of this one version")
+if(PELTO_VERSION_PRERELEASE)
+    set(PELTO_DEBIAN_UPSTREAM_VERSION "${PROJECT_VERSION}~${PELTO_VERSION_PRERELEASE}")
+else()
+    set(PELTO_DEBIAN_UPSTREAM_VERSION "${PROJECT_VERSION}")
+endif()
+set(PELTO_DEBIAN_VERSION "${PELTO_DEBIAN_UPSTREAM_VERSION}-${PELTO_DEBIAN_REVISION}")
 # The component of the program's files; a package takes this one component.
 set(PELTO_PACKAGE_COMPONENT "program")
 
@@ -61,12 +146,14 @@ if(UNIX AND NOT APPLE)
     # The files the package describes itself with, made at configure time in the build folder.
     set(PELTO_PACKAGING_DIR ${CMAKE_BINARY_DIR}/packaging)
     string(REGEX REPLACE "/+$" "" PELTO_SCREENSHOT_BASE "${PELTO_SCREENSHOT_BASE_URL}")
-    configure_file(${PROJECT_SOURCE_DIR}/host/linux/jp.pelto.vududed.metainfo.xml.in
-        ${PELTO_PACKAGING_DIR}/jp.pelto.vududed.metainfo.xml @ONLY)
-    configure_file(${PROJECT_SOURCE_DIR}/host/linux/changelog.in ${PELTO_PACKAGING_DIR}/changelog @ONLY)
+    configure_file(${PROJECT_SOURCE_DIR}/host/linux/${PELTO_APPSTREAM_ID}.metainfo.xml.in
+        ${PELTO_PACKAGING_DIR}/${PELTO_APPSTREAM_ID}.metainfo.xml @ONLY)
+    # The package's changelog: with a Debian revision the package is not a native one, and Debian names its
+    # changelog changelog.Debian.
+    configure_file(${PROJECT_SOURCE_DIR}/host/linux/changelog.in ${PELTO_PACKAGING_DIR}/changelog.Debian @ONLY)
     configure_file(${PROJECT_SOURCE_DIR}/host/linux/pelto_vududed.1.in ${PELTO_PACKAGING_DIR}/pelto_vududed.1 @ONLY)
     # Debian keeps manual pages and changelogs compressed, with the highest level and no name or time in the header.
-    foreach(pelto_file changelog pelto_vududed.1)
+    foreach(pelto_file changelog.Debian pelto_vududed.1)
         execute_process(COMMAND gzip -9 -n -c ${PELTO_PACKAGING_DIR}/${pelto_file}
             OUTPUT_FILE ${PELTO_PACKAGING_DIR}/${pelto_file}.gz RESULT_VARIABLE pelto_gzip_status)
         if(NOT pelto_gzip_status EQUAL 0)
@@ -94,16 +181,29 @@ function(pelto_install_program program library component)
         set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/${to_library}")
         install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${component} ${ARGN})
         install(TARGETS ${library} LIBRARY DESTINATION ${PELTO_INSTALL_LIBRARYDIR} COMPONENT ${component} ${ARGN})
-        # The menu entry, which also claims the scheme of the sign-in redirects, and its icon in every size.
-        install(FILES ${PROJECT_SOURCE_DIR}/host/linux/pelto_vududed.desktop
+        # The menu entry, which also claims the scheme of the sign-in redirects, and its icon in every size. Both
+        # are named by the AppStream id, as desktop programs name them: software centres and Wayland compositors
+        # find the entry by the id, and the entry's icon by the entry's name. The drawings keep the program's name
+        # in assets/branding, where the bundle's icon set and the built-in sizes are made from them.
+        install(FILES ${PROJECT_SOURCE_DIR}/host/linux/${PELTO_APPSTREAM_ID}.desktop
             DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT ${component} ${ARGN})
-        install(DIRECTORY ${PROJECT_SOURCE_DIR}/assets/branding/hicolor/
-            DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor COMPONENT ${component} ${ARGN})
-        install(FILES ${PELTO_PACKAGING_DIR}/jp.pelto.vududed.metainfo.xml
+        file(GLOB icons RELATIVE ${PROJECT_SOURCE_DIR}/assets/branding/hicolor
+            ${PROJECT_SOURCE_DIR}/assets/branding/hicolor/*/apps/pelto_vududed.*)
+        if(NOT icons)
+            message(FATAL_ERROR "No program icons in ${PROJECT_SOURCE_DIR}/assets/branding/hicolor")
+        endif()
+        foreach(icon IN LISTS icons)
+            get_filename_component(folder ${icon} DIRECTORY)
+            get_filename_component(extension ${icon} LAST_EXT)
+            install(FILES ${PROJECT_SOURCE_DIR}/assets/branding/hicolor/${icon}
+                DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${folder} RENAME ${PELTO_APPSTREAM_ID}${extension}
+                COMPONENT ${component} ${ARGN})
+        endforeach()
+        install(FILES ${PELTO_PACKAGING_DIR}/${PELTO_APPSTREAM_ID}.metainfo.xml
             DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT ${component} ${ARGN})
         install(FILES ${PELTO_PACKAGING_DIR}/pelto_vududed.1.gz
             DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component} ${ARGN})
-        install(FILES ${PROJECT_SOURCE_DIR}/host/linux/copyright ${PELTO_PACKAGING_DIR}/changelog.gz
+        install(FILES ${PROJECT_SOURCE_DIR}/host/linux/copyright ${PELTO_PACKAGING_DIR}/changelog.Debian.gz
             DESTINATION ${PELTO_INSTALL_DOCDIR} COMPONENT ${component} ${ARGN})
     else()
         install(TARGETS ${program} ${library} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
@@ -155,7 +255,16 @@ if(APPLE)
 elseif(UNIX)
     set(CPACK_GENERATOR DEB)
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-    set(CPACK_DEBIAN_PACKAGE_VERSION "${PELTO_DEBIAN_VERSION}")
+    set(CPACK_DEBIAN_PACKAGE_VERSION "${PELTO_DEBIAN_UPSTREAM_VERSION}")
+    set(CPACK_DEBIAN_PACKAGE_RELEASE "${PELTO_DEBIAN_REVISION}")
+    # The debug information goes into a package of its own, pelto-vararev-dbgsym (.ddeb), as Debian's debug
+    # packages hold it: one file per ELF file of the package under /usr/lib/debug/.build-id, found by the ELF file's
+    # build-id. CPack splits it off and strips the package's ELF files itself; CPACK_STRIP_FILES would strip them
+    # before, and nothing would be left to split off.
+    set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+    set(CPACK_STRIP_FILES OFF)
+    # CPack 3.25 leaves the debug package's md5sums and file modes wrong; this puts it together again.
+    set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/DebianDebugPackage.cmake)
     set(CPACK_DEBIAN_PACKAGE_SECTION net)
     set(CPACK_DEBIAN_PACKAGE_DESCRIPTION [[
 PELTO VARAREV runs on the same computer as an online game and carries the
@@ -171,10 +280,11 @@ It handles no audio, no game log-in data and no game memory.]])
     # libsecret, which QtKeychain opens at run time to reach the credential store.
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
     set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-noto-cjk, libsecret-1-0")
-    # The face's heavy weights (800 and 900), and xdg-open, through which a browser sign-in starts.
-    set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk-extra, xdg-utils")
+    # xdg-open, through which a browser sign-in starts.
+    set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
     # A Secret Service keeps the session between starts; without one it lives in memory until the program closes.
-    set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gnome-keyring")
+    # The face's heavy weights (800 and 900; 214 MB): without them those texts are drawn in the bold weight.
+    set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gnome-keyring, fonts-noto-cjk-extra")
     set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
     set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 else()

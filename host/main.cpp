@@ -69,7 +69,10 @@ int main(int argc, char** argv)
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("pelto_vududed"));
     QApplication::setOrganizationDomain(QStringLiteral("pelto.jp"));
-    QGuiApplication::setDesktopFileName(QStringLiteral("pelto_vududed"));
+    // The installed desktop entry is named by the AppStream id (host/linux); Wayland's app id and the window's
+    // desktop-file hint name that entry. The application name above stays: the windows' class and the program's
+    // folders go by it.
+    QGuiApplication::setDesktopFileName(QStringLiteral("jp.pelto.vududed"));
     if (!logfile::install(logfile::defaultFolder())) {
         std::fprintf(stderr, "pelto_vududed: the log cannot be written in %s\n", qPrintable(logfile::defaultFolder()));
     }

@@ -68,13 +68,14 @@ const char* reasonPhrase(int status)
 } // namespace
 
 HttpConnection::HttpConnection(QIODevice* device, const HttpLimits& limits, InactivityWatch* watch,
-                               std::function<HttpErrorAnswer(int)> errorAnswer)
+                               InactivityWatch* idleWatch, std::function<HttpErrorAnswer(int)> errorAnswer)
     : _device(device)
     , _stream(qobject_cast<LoopbackStream*>(device))
     , _limits(limits)
     , _watch(watch)
+    , _idleWatch(idleWatch)
     , _errorAnswer(std::move(errorAnswer))
-    , _parser(limits.maxHeadBytes)
+    , _parser(std::make_unique<HttpRequestParser>(limits.maxHeadBytes))
 {
     _device->setParent(this);
     // Connected once for the whole life of the connection; what a signal means depends on the phase.
@@ -110,6 +111,7 @@ HttpConnection::HttpConnection(QIODevice* device, const HttpLimits& limits, Inac
 HttpConnection::~HttpConnection()
 {
     _onDone = nullptr;
+    _onIdle = nullptr;
     _disarm();
     // Closing the device announces it; nothing of this half-destroyed connection may hear that.
     _device->disconnect(this);
@@ -148,11 +150,13 @@ QCoro::Task<std::optional<HttpRequestHead>> HttpConnection::readHead()
 {
     for (;;) {
         if (_offset < _pending.size()) {
+            // The next request has begun: its head and body have the inactivity limit, no longer the idle one.
+            _betweenRequests = false;
             std::size_t consumed = 0;
-            const auto result = _parser.feedHead(_unread(), consumed);
+            const auto result = _parser->feedHead(_unread(), consumed);
             _offset += consumed;
             if (result == HttpRequestParser::Result::Done) {
-                _head = _parser.head();
+                _head = _parser->head();
                 // An explicit copy: g++ 12 moves from a member named in co_return.
                 std::optional<HttpRequestHead> head(_head);
                 co_return head;
@@ -175,7 +179,7 @@ QCoro::Task<std::optional<std::string>> HttpConnection::readBodyChunk()
     if (_cancelled) {
         throw HttpConnectionClosed();
     }
-    if (_parser.bodyDone()) {
+    if (_parser->bodyDone()) {
         co_return std::nullopt;
     }
     if (!_continueSent && _bodyWireBytes == 0 && _offset == _pending.size()) {
@@ -189,7 +193,7 @@ QCoro::Task<std::optional<std::string>> HttpConnection::readBodyChunk()
         if (_offset < _pending.size()) {
             std::string chunk;
             std::size_t consumed = 0;
-            const auto result = _parser.feedBody(_unread(), consumed, chunk);
+            const auto result = _parser->feedBody(_unread(), consumed, chunk);
             _offset += consumed;
             _bodyWireBytes += consumed;
             // Bytes the parser holds back (an unfinished chunk line) count as well: a chunk size line
@@ -198,7 +202,7 @@ QCoro::Task<std::optional<std::string>> HttpConnection::readBodyChunk()
                 throw HttpBodyTooLarge();
             }
             if (result == HttpRequestParser::Result::Failed) {
-                throw HttpBodyError(_parser.errorText());
+                throw HttpBodyError(_parser->errorText());
             }
             if (!chunk.empty()) {
                 co_return chunk;
@@ -206,7 +210,7 @@ QCoro::Task<std::optional<std::string>> HttpConnection::readBodyChunk()
             if (result == HttpRequestParser::Result::Done) {
                 co_return std::nullopt;
             }
-        } else if (_parser.bodyDone()) {
+        } else if (_parser->bodyDone()) {
             co_return std::nullopt;
         }
         switch (co_await _input()) {
@@ -225,6 +229,42 @@ QCoro::Task<std::optional<std::string>> HttpConnection::readBodyChunk()
     }
 }
 
+QCoro::Task<bool> HttpConnection::readyForNext()
+{
+    if (!_responded || !_keepAfterAnswer || _cancelled || _finishing) {
+        co_return false;
+    }
+    // What the handler left of the body is read and dropped, so that the next head starts where it does.
+    try {
+        while (!_parser->bodyDone()) {
+            auto reading = readBodyChunk();
+            if (!co_await std::move(reading)) {
+                break;
+            }
+        }
+    } catch (const HttpBodyError&) {
+        co_return false;
+    }
+    if (_cancelled || _finishing || !_parser->bodyDone()) {
+        co_return false;
+    }
+    // A peer that has closed its side sends no further request (what it sent before is still read).
+    if (_peerClosed && _offset == _pending.size() && _device->bytesAvailable() == 0) {
+        co_return false;
+    }
+    _parser = std::make_unique<HttpRequestParser>(_limits.maxHeadBytes);
+    _head = {};
+    _bodyWireBytes = 0;
+    _continueSent = false;
+    _responded = false;
+    _keepAfterAnswer = false;
+    _betweenRequests = true;
+    if (_onIdle) {
+        _onIdle();
+    }
+    co_return true;
+}
+
 bool HttpConnection::isValidFieldName(std::string_view name)
 {
     return isHttpToken(name);
@@ -235,7 +275,21 @@ bool HttpConnection::isValidFieldValue(std::string_view value)
     return isHttpFieldValue(value);
 }
 
-void HttpConnection::respond(int status, const HttpHeaders& headers, std::string_view body)
+// Kept when the client allows it, the server's limits leave room for another request, the answer does not end the
+// conversation, and the request's body can still be read to its end within the limits (what is left of it is
+// read and dropped before the next head).
+bool HttpConnection::_mayKeepAfter(HttpRequest::After after) const
+{
+    if (after == HttpRequest::After::close || !_head.keepAlive || _peerClosed ||
+        _requestsAnswered + 1 >= _limits.maxRequestsPerConnection) {
+        return false;
+    }
+    const std::optional<std::uint64_t> left = _parser->bodyBytesLeft();
+    const std::size_t unreadHere = _pending.size() - _offset;
+    return left && _bodyWireBytes + unreadHere + *left <= _limits.maxBodyWireBytes;
+}
+
+void HttpConnection::respond(int status, const HttpHeaders& headers, std::string_view body, HttpRequest::After after)
 {
     if (_responded || _cancelled) {
         return;
@@ -267,15 +321,19 @@ void HttpConnection::respond(int status, const HttpHeaders& headers, std::string
         out += std::to_string(body.size());
         out += "\r\n";
     }
-    out += "Connection: close\r\n\r\n";
+    _keepAfterAnswer = _mayKeepAfter(after);
+    ++_requestsAnswered;
+    out += _keepAfterAnswer ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
     out += body;
     _device->write(out.data(), static_cast<qint64>(out.size()));
 }
 
+// The server's own answers (a head it cannot read, one over the limit, a handler's faulty answer) end the
+// conversation: what follows on the connection cannot be trusted to start a request.
 void HttpConnection::_respondOnOwn(int status)
 {
     const HttpErrorAnswer answer = _errorAnswer(status);
-    respond(status, {{"Content-Type", answer.contentType}}, answer.body);
+    respond(status, {{"Content-Type", answer.contentType}}, answer.body, HttpRequest::After::close);
 }
 
 void HttpConnection::cancel()
@@ -286,6 +344,7 @@ void HttpConnection::cancel()
     _cancelled = true;
     _disarm();
     _watch = nullptr;
+    _idleWatch = nullptr;
     _closeAtOnce();
     _wakeWaiter(Wake::Cancelled);
     _done();
@@ -304,7 +363,7 @@ void HttpConnection::finish()
         _done();
         return;
     }
-    const bool requestFullyRead = _parser.bodyDone() && _offset == _pending.size() && _stream->bytesAvailable() == 0;
+    const bool requestFullyRead = _parser->bodyDone() && _offset == _pending.size() && _stream->bytesAvailable() == 0;
     if (requestFullyRead) {
         _stream->closeWhenWritten();
     } else {
@@ -345,17 +404,23 @@ void HttpConnection::expired()
 
 void HttpConnection::_arm()
 {
-    if (_watch) {
-        _watch->arm(this);
+    InactivityWatch* watch = _betweenRequests && _idleWatch ? _idleWatch : _watch;
+    if (watch != _armedIn) {
+        _disarm();
+    }
+    if (watch) {
+        watch->arm(this);
+        _armedIn = watch;
     }
 }
 
 void HttpConnection::_disarm()
 {
-    // Only an armed entry touches the watch: a connection outliving its server is never armed.
-    if (armed && _watch) {
-        _watch->disarm(this);
+    // Only an armed entry touches its watch: a connection outliving its server is never armed.
+    if (armed && _armedIn) {
+        _armedIn->disarm(this);
     }
+    _armedIn = nullptr;
 }
 
 void HttpConnection::_done()
@@ -426,14 +491,14 @@ QCoro::Task<std::optional<std::string>> HttpRequest::readBodyChunk()
     return _connection->readBodyChunk();
 }
 
-void HttpRequest::respond(int status, std::string_view contentType, std::string_view body)
+void HttpRequest::respond(int status, std::string_view contentType, std::string_view body, After after)
 {
-    _connection->respond(status, {{"Content-Type", std::string(contentType)}}, body);
+    _connection->respond(status, {{"Content-Type", std::string(contentType)}}, body, after);
 }
 
-void HttpRequest::respond(int status, const HttpHeaders& headers, std::string_view body)
+void HttpRequest::respond(int status, const HttpHeaders& headers, std::string_view body, After after)
 {
-    _connection->respond(status, headers, body);
+    _connection->respond(status, headers, body, after);
 }
 
 bool HttpRequest::hasResponded() const

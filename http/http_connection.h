@@ -7,22 +7,25 @@
 
 #include <coroutine>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 class QIODevice;
 class LoopbackStream;
 
-// One accepted connection: its device (a TCP stream, or an in-process stream), its parser and the single
-// coroutine waiting on it. It lives until its answer is out and the peer is gone, and is only ever deleted
-// later on the event loop, never inside one of its own signals.
+// One accepted connection: its device (a TCP stream, or an in-process stream), the parser of its current request
+// and the single coroutine waiting on it. It carries one request after another while its answers say keep-alive;
+// between two requests it waits in the idle watch, within a request in the inactivity watch. It lives until its
+// last answer is out and the peer is gone, and is only ever deleted later on the event loop, never inside one of
+// its own signals.
 class HttpConnection : public QObject, public InactivityWatch::Entry {
 public:
     enum class Wake { Input, Closed, TimedOut, Cancelled };
 
     // `errorAnswer` makes the answers the connection writes on its own (a head it cannot read, a faulty
     // answer of the handler).
-    HttpConnection(QIODevice* device, const HttpLimits& limits, InactivityWatch* watch,
+    HttpConnection(QIODevice* device, const HttpLimits& limits, InactivityWatch* watch, InactivityWatch* idleWatch,
                    std::function<HttpErrorAnswer(int)> errorAnswer);
     ~HttpConnection() override;
 
@@ -30,10 +33,19 @@ public:
     // in the last case the connection has already answered 400 (or 431 for a head over the limit).
     QCoro::Task<std::optional<HttpRequestHead>> readHead();
     QCoro::Task<std::optional<std::string>> readBodyChunk();
+    // After the handler: true when the connection may carry the next request (its answer said keep-alive, what
+    // was left of the request's body has been read, the peer may still send); it is then ready for the next
+    // readHead. False when it is to be finished.
+    QCoro::Task<bool> readyForNext();
 
-    void respond(int status, const HttpHeaders& headers, std::string_view body);
+    void respond(int status, const HttpHeaders& headers, std::string_view body,
+                 HttpRequest::After after = HttpRequest::After::keepIfAllowed);
     bool hasResponded() const { return _responded; }
+    // Requests this connection has answered.
+    std::size_t requestsAnswered() const { return _requestsAnswered; }
     void setOnDone(std::function<void()> onDone) { _onDone = std::move(onDone); }
+    // Called each time the connection starts to wait for its next request (it may then be cut for room).
+    void setOnIdle(std::function<void()> onIdle) { _onIdle = std::move(onIdle); }
 
     // The server cuts the connection: a waiting coroutine resumes at once and sees Cancelled.
     void cancel();
@@ -61,6 +73,7 @@ private:
 
     void expired() override;
     void _respondOnOwn(int status);
+    bool _mayKeepAfter(HttpRequest::After after) const;
     void _arm();
     void _disarm();
     void _done();
@@ -74,9 +87,13 @@ private:
     LoopbackStream* _stream;
     HttpLimits _limits;
     InactivityWatch* _watch;
+    InactivityWatch* _idleWatch;
+    // The watch the connection waits in now: the idle one between requests.
+    InactivityWatch* _armedIn = nullptr;
     std::function<HttpErrorAnswer(int)> _errorAnswer;
     std::function<void()> _onDone;
-    HttpRequestParser _parser;
+    std::function<void()> _onIdle;
+    std::unique_ptr<HttpRequestParser> _parser;
     HttpRequestHead _head;
     std::string _pending;
     std::size_t _offset = 0;
@@ -90,4 +107,9 @@ private:
     bool _continueSent = false;
     bool _finishing = false;
     bool _isDone = false;
+    // No byte of the next request has come yet (a kept connection between two requests).
+    bool _betweenRequests = false;
+    // The answer written said keep-alive.
+    bool _keepAfterAnswer = false;
+    std::size_t _requestsAnswered = 0;
 };

@@ -21,9 +21,14 @@ struct HttpLimits {
     std::size_t maxBodyWireBytes = 65'536 + 16 * 1024;
     // Longest silence while a head or body is awaited; it restarts with every arrival.
     std::chrono::milliseconds inactivity{3000};
-    // Open connections at most. At the limit a new one makes room by cutting an idle or unfinished one;
-    // a connection whose request has arrived is never cut for room.
+    // Open connections at most. At the limit a new one makes room by cutting an idle or unfinished one (a kept
+    // connection waiting for its next request first, the oldest first); a connection whose request has arrived
+    // is never cut for room.
     std::size_t maxConnections = 128;
+    // Requests one connection carries at most; 1 answers every request with "Connection: close". Kept
+    // connections wait at most keepAliveIdle for their next request.
+    std::size_t maxRequestsPerConnection = 1;
+    std::chrono::milliseconds keepAliveIdle{5000};
 };
 
 // The server could not bind its address and port.
@@ -81,12 +86,17 @@ public:
     // The next piece of the body, or nothing at its end. Throws an HttpBodyError.
     QCoro::Task<std::optional<std::string>> readBodyChunk();
 
-    // Writes the one answer of this connection; it closes after the answer. Ignored once answered. A header
-    // name or value that could end the field early (a control character, or a name that is no token) is a
-    // fault of the caller: the answer is replaced by a plain 500 and the header never leaves.
-    void respond(int status, std::string_view contentType, std::string_view body);
+    // What becomes of the connection after an answer: kept for another request where the client and the
+    // server's limits allow it, or closed (an answer that ends the conversation).
+    enum class After { keepIfAllowed, close };
+
+    // Writes the answer to this request. Ignored once answered. A header name or value that could end the field
+    // early (a control character, or a name that is no token) is a fault of the caller: the answer is replaced by
+    // a plain 500 and the header never leaves. The answer says whether the connection stays ("Connection:
+    // keep-alive") or closes after it.
+    void respond(int status, std::string_view contentType, std::string_view body, After after = After::keepIfAllowed);
     // The same with header fields of the caller's choice (Content-Length and Connection are added).
-    void respond(int status, const HttpHeaders& headers, std::string_view body);
+    void respond(int status, const HttpHeaders& headers, std::string_view body, After after = After::keepIfAllowed);
     bool hasResponded() const;
 
 private:

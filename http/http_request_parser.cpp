@@ -186,6 +186,7 @@ HttpRequestHead HttpRequestParser::head() const
     HttpRequestHead head;
     head.method = std::string(message.method_string());
     head.target = std::string(message.target());
+    head.keepAlive = message.keep_alive();
     for (const auto& field : message) {
         std::string name(field.name_string());
         for (char& c : name) {
@@ -230,4 +231,17 @@ HttpRequestParser::Result HttpRequestParser::feedBody(std::string_view bytes, st
 bool HttpRequestParser::bodyDone() const
 {
     return _impl->parser.is_done();
+}
+
+std::optional<std::uint64_t> HttpRequestParser::bodyBytesLeft() const
+{
+    const auto& parser = _impl->parser;
+    if (parser.is_done()) {
+        return 0;
+    }
+    if (parser.chunked()) {
+        return std::nullopt;
+    }
+    const auto left = parser.content_length_remaining();
+    return left ? std::optional<std::uint64_t>(*left) : std::nullopt;
 }

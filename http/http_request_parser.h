@@ -17,6 +17,9 @@ struct HttpRequestHead {
     std::string target;
     // Field names lower-cased, values as sent, in the order sent (repeated fields stay repeated).
     std::vector<std::pair<std::string, std::string>> fields;
+    // The client allows the connection to carry another request: HTTP/1.1 without "Connection: close", or
+    // HTTP/1.0 with "Connection: keep-alive".
+    bool keepAlive = false;
 
     // The target's path, without query string (also of an absolute target such as http://host/path).
     std::string_view path() const;
@@ -53,6 +56,9 @@ public:
     // Done at the end of the body, Failed on malformed framing. A request without body is done at once.
     Result feedBody(std::string_view bytes, std::size_t& consumed, std::string& body);
     bool bodyDone() const;
+    // Body bytes still to come by the declared length (0 when done); nothing for a chunked body, whose length
+    // is not known before its end.
+    std::optional<std::uint64_t> bodyBytesLeft() const;
 
     std::string errorText() const { return _error; }
 

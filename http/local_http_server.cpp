@@ -57,6 +57,7 @@ LocalHttpServer::LocalHttpServer(HttpRequestHandler* handler, HttpLimits limits,
     , _limits(limits)
     , _server(new LoopbackTcpServer)
     , _watch(std::make_unique<InactivityWatch>(limits.inactivity))
+    , _idleWatch(std::make_unique<InactivityWatch>(limits.keepAliveIdle))
 {
     ++_handler->_servers;
     _server->setParent(this);
@@ -129,17 +130,21 @@ void LocalHttpServer::serveDevice(QIODevice* device)
         delete device;
         return;
     }
-    // At the limit, an idle or unfinished connection makes room, the one silent for the longest time first:
-    // idle connections can never lock out an adapter (nor use up the descriptors of the process). One
-    // whose request waits unread is never cut; when there is none other, accepting pauses instead.
+    // At the limit, an idle or unfinished connection makes room, the one silent for the longest time first,
+    // kept connections waiting for another request before any other: idle connections can never lock out an
+    // adapter (nor use up the descriptors of the process). One whose request waits unread is never cut; when
+    // there is none other, accepting pauses instead.
     while (_connections.size() >= _limits.maxConnections) {
-        InactivityWatch::Entry* cuttable = _watch->oldestCuttable();
+        InactivityWatch::Entry* cuttable = _idleWatch->oldestCuttable();
+        if (!cuttable) {
+            cuttable = _watch->oldestCuttable();
+        }
         if (!cuttable) {
             break;
         }
         cuttable->evict();
     }
-    auto* raw = new HttpConnection(device, _limits, _watch.get(),
+    auto* raw = new HttpConnection(device, _limits, _watch.get(), _idleWatch.get(),
                                    [handler = _handler](int status) { return handler->errorAnswer(status); });
     // A finished connection waits in the graveyard for the next accepted one (or the sweep timer): deleting
     // it on the spot could happen inside one of its own signals, and deleteLater wakes the event loop
@@ -160,8 +165,16 @@ void LocalHttpServer::serveDevice(QIODevice* device)
             server->_connectionDone(raw);
         }
     });
+    // A connection that waits for its next request can be cut for room: accepting goes on if it paused.
+    raw->setOnIdle([server = QPointer<LocalHttpServer>(this)] {
+        if (server && server->_acceptingPaused && server->_server->isListening()) {
+            server->_acceptingPaused = false;
+            server->_server->resumeAccepting();
+        }
+    });
     _connections.emplace(raw, connection);
-    if (_connections.size() >= _limits.maxConnections && !_watch->oldestCuttable() && _server->isListening()) {
+    if (_connections.size() >= _limits.maxConnections && !_watch->oldestCuttable() && !_idleWatch->oldestCuttable() &&
+        _server->isListening()) {
         _acceptingPaused = true;
         _server->pauseAccepting();
     }
@@ -182,14 +195,25 @@ void LocalHttpServer::_connectionDone(HttpConnection* connection)
 QCoro::Task<> LocalHttpServer::_serve(QPointer<LocalHttpServer> server, HttpRequestHandler* handler,
                                       std::shared_ptr<HttpConnection> connection)
 {
-    // Nobody awaits this task: nothing may escape it.
+    // Nobody awaits this task: nothing may escape it. One request after another, each answered before the next
+    // head is read: pipelined requests are answered in their order.
     try {
-        auto reading = connection->readHead();
-        auto head = co_await std::move(reading);
-        if (head && server && server->_handler) {
+        for (;;) {
+            auto reading = connection->readHead();
+            auto head = co_await std::move(reading);
+            if (!head || !server || !server->_handler) {
+                break;
+            }
             HttpRequest request(connection.get(), std::move(*head));
             auto handling = handler->handleRequest(request);
             co_await std::move(handling);
+            if (!server || !server->_handler) {
+                break;
+            }
+            auto continuing = connection->readyForNext();
+            if (!co_await std::move(continuing)) {
+                break;
+            }
         }
     } catch (const std::exception& error) {
         qCWarning(httpLog).noquote() << "a connection ended by an error:" << error.what();

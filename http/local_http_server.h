@@ -18,8 +18,9 @@ class HttpConnection;
 class InactivityWatch;
 class LoopbackTcpServer;
 
-// An HTTP/1.1 server with one request per connection, one coroutine per connection. See HttpRequestHandler
-// for how long its handler must live.
+// An HTTP/1.1 server with one coroutine per connection, which serves the connection's requests one after another
+// (pipelined ones in order) while its answers say keep-alive. See HttpRequestHandler for how long its handler must
+// live.
 class LocalHttpServer : public QObject {
     Q_OBJECT
 
@@ -57,6 +58,8 @@ private:
     HttpLimits _limits;
     LoopbackTcpServer* _server;
     std::unique_ptr<InactivityWatch> _watch;
+    // Kept connections waiting for their next request.
+    std::unique_ptr<InactivityWatch> _idleWatch;
     std::unordered_map<HttpConnection*, std::shared_ptr<HttpConnection>> _connections;
     std::vector<HttpConnection*> _graveyard;
     QTimer _sweepTimer;

@@ -37,6 +37,8 @@ void SelfTest::start(const models::PairingClaim& claim, QPointer<LocalGameBridge
 
 void SelfTest::stop()
 {
+    // A run after a pause starts on a connection of its own: the endpoint may have closed the kept one.
+    _kept.reset();
     if (!_timer) {
         return;
     }
@@ -55,13 +57,21 @@ QCoro::Task<> SelfTest::sendPacket(models::PairingClaim claim, QPointer<LocalGam
         _angle -= kTurn;
     }
     bool sent = false;
+    std::unique_ptr<SelfTestConnection> connection;
     if (bridge) {
-        SelfTestClient client;
-        auto posting = client.post(QUrl(bridge->endpoint()), [&]() -> std::optional<models::Json> {
+        const QUrl endpoint(bridge->endpoint());
+        // The kept connection when it is free and leads where this packet goes; a new one otherwise.
+        if (_kept && _kept->isReusable() && _kept->endpoint() == endpoint) {
+            connection = std::move(_kept);
+        } else {
+            connection = std::make_unique<SelfTestConnection>(endpoint);
+            ++_connectionsOpened;
+        }
+        auto posting = connection->post([&]() -> std::optional<models::Json> {
             if (!self) {
                 return std::nullopt;
             }
-            return SelfTestClient::packet(claim, ++_sequence, _angle, _clock());
+            return SelfTestConnection::packet(claim, ++_sequence, _angle, _clock());
         });
         sent = co_await std::move(posting);
     }
@@ -69,6 +79,9 @@ QCoro::Task<> SelfTest::sendPacket(models::PairingClaim claim, QPointer<LocalGam
         co_return;
     }
     --_packetsInFlight;
+    if (sent && connection->isReusable() && !_kept && _timer) {
+        _kept = std::move(connection);
+    }
     if (!sent) {
         Q_EMIT packetFailed(bridge.data());
     }

@@ -9,14 +9,17 @@
 
 #include <QCoroTask>
 
+class SelfTestConnection;
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
 
 // The adapter self-test: while it runs, a packet of a point moving on a circle goes to the bridge's position
-// address five times a second, over the loopback as an adapter's would. Sequence and angle live as long as the
-// self-test object (the screen's), across stops, starts and connections: the sequence starts at the creation
-// time in milliseconds and each packet takes the next one.
+// address five times a second, over the loopback as an adapter's would, on one kept connection while the endpoint
+// keeps it (a packet whose turn comes while the last is still on its way opens a connection of its own). Sequence
+// and angle live as long as the self-test object (the screen's), across stops, starts and connections: the
+// sequence starts at the creation time in milliseconds and each packet takes the next one.
 class SelfTest : public QObject {
     Q_OBJECT
 
@@ -43,6 +46,8 @@ public:
     double angle() const { return _angle; }
     // Packets still on their way (each ends within a few seconds, answered or not).
     int packetsInFlight() const { return _packetsInFlight; }
+    // Connections the self-test has opened so far.
+    int connectionsOpened() const { return _connectionsOpened; }
 
 Q_SIGNALS:
     // Started or stopped.
@@ -56,4 +61,7 @@ private:
     std::int64_t _sequence;
     double _angle = 0.0;
     int _packetsInFlight = 0;
+    int _connectionsOpened = 0;
+    // The connection the last packet came back on, free for the next one.
+    std::unique_ptr<SelfTestConnection> _kept;
 };

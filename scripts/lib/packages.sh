@@ -30,10 +30,13 @@ PELTO_TEST_PACKAGES=(
     "${PELTO_DISPLAY_PACKAGES[@]}" at-spi2-core python3-pyatspi python3-xlib
 )
 # The Debian package and its check (tests/package): CPack's DEB generator reads the binaries with file and computes
-# the dependencies with dpkg-shlibdeps (dpkg-dev); the check holds the package to lintian and the desktop-entry and
-# AppStream validators, starts the unpacked program under Xvfb (python3-xlib finds its window, readelf reads its
-# run path) and builds the desktop database of the unpacked files for xdg-mime.
-PELTO_PACKAGE_PACKAGES=(dpkg-dev file binutils lintian desktop-file-utils appstream xdg-utils xvfb python3-xlib)
+# the dependencies with dpkg-shlibdeps (dpkg-dev), which also gives the build its flags (dpkg-buildflags); the check
+# holds the package to lintian, hardening-check (devscripts) and the desktop-entry and AppStream validators, starts
+# the unpacked program under Xvfb (python3-xlib finds its window, readelf reads its run path and objcopy its debug
+# link) and builds the desktop database of the unpacked files for xdg-mime. scripts/check-package-install installs
+# the package into a Debian root of its own, made with debootstrap.
+PELTO_PACKAGE_PACKAGES=(dpkg-dev file binutils lintian devscripts desktop-file-utils appstream xdg-utils xvfb
+    python3-xlib debootstrap)
 # The adapter kit's client libraries and their examples (tests/sdk/libraries): Mono's C# compiler and
 # runtime, Python, the locale sources from which the test makes a comma-decimal locale, curl for a packet
 # of another sender, and mingw-w64's C compiler, with which the test builds the C library for Windows (Winsock).

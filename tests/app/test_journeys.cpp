@@ -381,7 +381,8 @@ void TestJourneys::aReaderWalksThroughEveryChange()
                 auto* socket = new QTcpSocket(&program.view);
                 socket->connectToHost(QHostAddress::LocalHost, 38473);
                 QObject::connect(socket, &QTcpSocket::connected, socket, [socket, body] {
-                    socket->write("POST /v1/room-snapshot HTTP/1.1\r\nHost: 127.0.0.1:38473\r\nContent-Length: " +
+                    socket->write("POST /v1/room-snapshot HTTP/1.1\r\nHost: 127.0.0.1:38473\r\nConnection: close\r\n"
+                                  "Content-Length: " +
                                   QByteArray::number(body.size()) + "\r\n\r\n" + body);
                 });
                 QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);

@@ -119,23 +119,26 @@ struct BridgeFixture {
                extra + "}";
     }
 
+    // One request that closes its connection after the answer (the way to see where an answer ends here: the
+    // server's close); `headers` end in CRLF. The tests of kept connections write their own requests.
     QByteArray request(const QByteArray& method, const QByteArray& target, const QByteArray& body = {},
                        const QByteArray& headers = {}) const
     {
-        QByteArray head = method + ' ' + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port()) + "\r\n";
+        QByteArray head = method + ' ' + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port()) +
+                          "\r\nConnection: close\r\n";
         if (!body.isNull()) {
             head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
         }
         return head + headers + "\r\n" + body;
     }
 
-    // Sends the raw bytes and waits until the server closes.
+    // Sends the raw bytes and waits until the answer is whole (or the server closed).
     std::unique_ptr<testing::RawHttpClient> exchange(const QByteArray& raw) const
     {
         auto client = std::make_unique<testing::RawHttpClient>(port());
         client->connect();
         client->send(raw);
-        client->waitClosed();
+        client->waitAnswered();
         return client;
     }
 

@@ -32,7 +32,276 @@ private slots:
     void senderCheck();
     void expectContinue();
     void startAndBind();
+    void keptOrClosed_data();
+    void keptOrClosed();
+    void pipelinedRequestsAreAnsweredInOrder();
+    void anAdapterKeepsOneConnection();
+    void hostileRequestsOnAKeptConnection_data();
+    void hostileRequestsOnAKeptConnection();
+    void aSlowNextRequestIsCutOnlyWhenSilent();
+    void manyIdleKeptConnectionsDoNotLockAnAdapterOut();
+    void stopCutsKeptConnections();
 };
+
+namespace {
+
+// The value of the Connection field of an answer.
+QByteArray connectionOf(const QByteArray& answer)
+{
+    for (const QByteArray& line : answer.left(answer.indexOf("\r\n\r\n")).split('\n')) {
+        if (line.toLower().startsWith("connection:")) {
+            return line.mid(11).trimmed();
+        }
+    }
+    return {};
+}
+
+int statusOf(const QByteArray& answer)
+{
+    return answer.startsWith("HTTP/1.1 ") ? answer.mid(9, 3).toInt() : 0;
+}
+
+// A request in the form adapters send: HTTP/1.1, no Connection field (kept unless the answer says otherwise).
+QByteArray kept(const BridgeFixture& f, const QByteArray& method, const QByteArray& path, const QByteArray& body = {},
+                const QByteArray& version = "HTTP/1.1", const QByteArray& fields = {})
+{
+    QByteArray head =
+        method + ' ' + path + ' ' + version + "\r\nHost: 127.0.0.1:" + QByteArray::number(f.port()) + "\r\n" + fields;
+    if (method == "POST") {
+        head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+    }
+    return head + "\r\n" + body;
+}
+
+} // namespace
+
+void TestLocalEndpoint::keptOrClosed_data()
+{
+    QTest::addColumn<QByteArray>("request"); // "PORT" stands for the bound port, "PACKET" for a fresh packet
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("keptAfter");
+
+    const auto post = [](const QByteArray& path, const QByteArray& body, const QByteArray& fields = {}) {
+        return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\n" + fields +
+               "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    };
+    QTest::newRow("HTTP/1.1 is kept") << QByteArray("GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\n\r\n") << 200
+                                      << true;
+    QTest::newRow("HTTP/1.1 asking to close is closed")
+        << QByteArray("GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\nConnection: close\r\n\r\n") << 200 << false;
+    QTest::newRow("HTTP/1.0 is closed") << QByteArray("GET /v1/status HTTP/1.0\r\nHost: 127.0.0.1:PORT\r\n\r\n") << 200
+                                        << false;
+    QTest::newRow("HTTP/1.0 asking to keep is kept")
+        << QByteArray("GET /v1/status HTTP/1.0\r\nHost: 127.0.0.1:PORT\r\nConnection: keep-alive\r\n\r\n") << 200
+        << true;
+    QTest::newRow("an accepted packet is kept") << post("/v1/position", "PACKET") << 202 << true;
+    QTest::newRow("a packet refused by a rule is kept") << post("/v1/position", R"({"sequence":1})") << 400 << true;
+    QTest::newRow("an unknown path is kept, its body read and dropped")
+        << post("/v1/nowhere", R"({"a":"a body the handler never reads"})") << 404 << true;
+    QTest::newRow("a packet over the size limit is closed")
+        << post("/v1/position", "{\"a\":\"" + QByteArray(70000, 'a') + "\"}") << 400 << false;
+    QTest::newRow("a request from a page is closed")
+        << post("/v1/position", "PACKET", "Origin: http://evil.example\r\n") << 403 << false;
+    QTest::newRow("a head that cannot be read is closed") << QByteArray("HELLO\r\n\r\n") << 400 << false;
+    QTest::newRow("a head over 16 KiB is closed")
+        << "GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\nX-Fill: " + QByteArray(17000, 'a') + "\r\n\r\n"
+        << 431 << false;
+    QTest::newRow("a chunked body with a broken frame is closed")
+        << QByteArray("POST /v1/position HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      "zz\r\n{}\r\n0\r\n\r\n")
+        << 500 << false;
+}
+
+// After each answer the connection stays for another request when the request allows it and the answer does not
+// end the conversation, and the answer says which. A kept connection carries the next request; a closed one ends.
+void TestLocalEndpoint::keptOrClosed()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(int, status);
+    QFETCH(bool, keptAfter);
+    BridgeFixture f;
+    request.replace("PORT", QByteArray::number(f.port()));
+    const QByteArray packet = f.packet(3);
+    request.replace("Content-Length: 6\r\n\r\nPACKET",
+                    "Content-Length: " + QByteArray::number(packet.size()) + "\r\n\r\n" + packet);
+    RawHttpClient client(f.port());
+    QVERIFY(client.connect());
+    client.send(request);
+    QVERIFY(client.waitAnswered());
+    const std::vector<QByteArray> first = testing::wholeAnswers(client.received());
+    QCOMPARE(first.size(), std::size_t(1));
+    QCOMPARE(statusOf(first[0]), status);
+    QCOMPARE(connectionOf(first[0]), keptAfter ? QByteArray("keep-alive") : QByteArray("close"));
+    client.send(kept(f, "GET", "/v1/status"));
+    if (keptAfter) {
+        QVERIFY(client.waitAnswered(2));
+        const std::vector<QByteArray> answers = testing::wholeAnswers(client.received());
+        QCOMPARE(answers.size(), std::size_t(2));
+        QCOMPARE(statusOf(answers[1]), 200);
+        QVERIFY(!client.closed());
+    } else {
+        QVERIFY(client.waitClosed());
+        QCOMPARE(testing::wholeAnswers(client.received()).size(), std::size_t(1));
+    }
+}
+
+// Requests sent together are answered one after another in their order, each with its own answer.
+void TestLocalEndpoint::pipelinedRequestsAreAnsweredInOrder()
+{
+    BridgeFixture f;
+    RawHttpClient client(f.port());
+    QVERIFY(client.connect());
+    client.send(kept(f, "POST", "/v1/position", f.packet(5)) + kept(f, "POST", "/v1/position", f.packet(5)) +
+                kept(f, "POST", "/v1/nowhere", "{}") + kept(f, "POST", "/v1/position", f.packet(6)) +
+                kept(f, "GET", "/v1/status", {}, "HTTP/1.1", "Connection: close\r\n"));
+    QVERIFY(client.waitClosed());
+    const std::vector<QByteArray> answers = testing::wholeAnswers(client.received());
+    QCOMPARE(answers.size(), std::size_t(5));
+    QCOMPARE(statusOf(answers[0]), 202);
+    QVERIFY(answers[0].endsWith(R"({"accepted":true,"sequence":5})"));
+    QCOMPARE(statusOf(answers[1]), 409);
+    QCOMPARE(statusOf(answers[2]), 404);
+    QCOMPARE(statusOf(answers[3]), 202);
+    QVERIFY(answers[3].endsWith(R"({"accepted":true,"sequence":6})"));
+    QCOMPARE(statusOf(answers[4]), 200);
+    QVERIFY(answers[4].contains(R"("accepted_packets":2)"));
+    QCOMPARE(f.bridge->acceptedCount(), 2);
+}
+
+// An adapter's packets, one after another on one connection: every one answered, and no other connection made.
+void TestLocalEndpoint::anAdapterKeepsOneConnection()
+{
+    BridgeFixture f;
+    RawHttpClient client(f.port());
+    QVERIFY(client.connect());
+    for (int sequence = 1; sequence <= 50; ++sequence) {
+        client.send(kept(f, "POST", "/v1/position", f.packet(sequence)));
+        QVERIFY(client.waitAnswered(std::size_t(sequence)));
+    }
+    QVERIFY(!client.closed());
+    const std::vector<QByteArray> answers = testing::wholeAnswers(client.received());
+    QCOMPARE(answers.size(), std::size_t(50));
+    QVERIFY(std::all_of(answers.begin(), answers.end(), [](const QByteArray& answer) {
+        return statusOf(answer) == 202 && connectionOf(answer) == "keep-alive";
+    }));
+    QCOMPARE(f.bridge->acceptedCount(), 50);
+}
+
+void TestLocalEndpoint::hostileRequestsOnAKeptConnection_data()
+{
+    QTest::addColumn<QByteArray>("second"); // sent after a first accepted packet on the same connection
+    QTest::addColumn<int>("status");        // of the second answer
+    QTest::addColumn<bool>("keptAfter");
+
+    const BridgeFixture f;
+    const QByteArray inner = kept(f, "POST", "/v1/position", f.packet(9));
+    // A request hidden in a body is that body: read as JSON (and refused), never as a request of its own.
+    QTest::newRow("a request in a body stays body")
+        << "POST /v1/position HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + QByteArray::number(inner.size()) +
+               "\r\n\r\n" + inner
+        << 400 << true;
+    // Two framings at once: no reading of either could be trusted.
+    QTest::newRow("a length and chunks at once")
+        << "POST /v1/position HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "0\r\n\r\n" +
+               inner
+        << 400 << false;
+    QTest::newRow("two lengths that differ")
+        << "POST /v1/position HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\nContent-Length: 40\r\n\r\n{}" + inner
+        << 400 << false;
+    QTest::newRow("a second head over 16 KiB")
+        << "GET /v1/status HTTP/1.1\r\nHost: localhost\r\nX-Fill: " + QByteArray(17000, 'a') + "\r\n\r\n" + inner << 431
+        << false;
+    QTest::newRow("a second head that is no request") << "GARBAGE\r\n\r\n" + inner << 400 << false;
+}
+
+// What comes after a first request on a kept connection is read as strictly as a first request: a second request
+// can be neither smuggled in nor hidden, and what cannot be framed ends the connection (the request after it is
+// never read).
+void TestLocalEndpoint::hostileRequestsOnAKeptConnection()
+{
+    QFETCH(QByteArray, second);
+    QFETCH(int, status);
+    QFETCH(bool, keptAfter);
+    BridgeFixture f;
+    RawHttpClient client(f.port());
+    QVERIFY(client.connect());
+    client.send(kept(f, "POST", "/v1/position", f.packet(1)));
+    QVERIFY(client.waitAnswered());
+    client.send(second);
+    QVERIFY(client.waitAnswered(2));
+    if (!keptAfter) {
+        QVERIFY(client.waitClosed());
+    }
+    const std::vector<QByteArray> answers = testing::wholeAnswers(client.received());
+    QCOMPARE(answers.size(), std::size_t(2));
+    QCOMPARE(statusOf(answers[1]), status);
+    QCOMPARE(connectionOf(answers[1]), keptAfter ? QByteArray("keep-alive") : QByteArray("close"));
+    // Only the first packet was taken: the one behind the hostile request never was.
+    QCOMPARE(f.bridge->acceptedCount(), 1);
+}
+
+// A second request that trickles in is read as long as it keeps coming; one that falls silent mid-way is cut
+// after the silence limit like a first one, without an answer.
+void TestLocalEndpoint::aSlowNextRequestIsCutOnlyWhenSilent()
+{
+    BridgeFixture f("among_us_pc_v1", 1h, false, 1000ms);
+    RawHttpClient slow(f.port());
+    RawHttpClient silent(f.port());
+    QVERIFY(slow.connect() && silent.connect());
+    for (RawHttpClient* client : {&slow, &silent}) {
+        client->send(kept(f, "GET", "/v1/status"));
+        QVERIFY(client->waitAnswered());
+    }
+    const QByteArray next = kept(f, "GET", "/v1/status", {}, "HTTP/1.1", "Connection: close\r\n");
+    silent.send(next.left(10));
+    const int pieces = 5;
+    for (int piece = 0; piece < pieces; ++piece) {
+        const qsizetype from = piece * next.size() / pieces;
+        slow.send(next.mid(from, (piece + 1) * next.size() / pieces - from));
+        testing::spinFor(250);
+    }
+    QVERIFY(slow.waitClosed());
+    QCOMPARE(testing::wholeAnswers(slow.received()).size(), std::size_t(2));
+    QVERIFY(silent.waitClosed());
+    QCOMPARE(testing::wholeAnswers(silent.received()).size(), std::size_t(1));
+}
+
+// Many programs (or a page) holding idle kept connections never lock an adapter out: the oldest idle one makes
+// room, and the adapter is answered at once.
+void TestLocalEndpoint::manyIdleKeptConnectionsDoNotLockAnAdapterOut()
+{
+    BridgeFixture f;
+    std::vector<std::unique_ptr<RawHttpClient>> idle;
+    for (int i = 0; i < 400; ++i) {
+        idle.push_back(std::make_unique<RawHttpClient>(f.port()));
+        QVERIFY(idle.back()->connect());
+        idle.back()->send(kept(f, "GET", "/v1/status"));
+        QVERIFY(idle.back()->waitAnswered());
+    }
+    const auto open = [&] {
+        return std::count_if(idle.begin(), idle.end(), [](const auto& c) { return !c->closed(); });
+    };
+    QVERIFY(testing::spinUntil([&] { return open() <= static_cast<int>(LocalGameBridge::kMaxConnections); }));
+    // The newest idle ones are the ones still open: only the stalest made room.
+    QVERIFY(!idle.back()->closed());
+    QVERIFY(idle.front()->closed());
+    QCOMPARE(f.post("/v1/position", f.packet(1))->status(), 202);
+}
+
+// stop cuts kept connections as it cuts open ones: the idle one is closed without a word.
+void TestLocalEndpoint::stopCutsKeptConnections()
+{
+    BridgeFixture f;
+    RawHttpClient client(f.port());
+    QVERIFY(client.connect());
+    client.send(kept(f, "GET", "/v1/status"));
+    QVERIFY(client.waitAnswered());
+    QVERIFY(!client.closed());
+    testing::await(f.bridge->stop());
+    QVERIFY(client.waitClosed());
+    QCOMPARE(testing::wholeAnswers(client.received()).size(), std::size_t(1));
+}
 
 void TestLocalEndpoint::routes_data()
 {
@@ -120,6 +389,10 @@ void TestLocalEndpoint::packetAnswers_data()
     QTest::newRow("an array is no object")
         << QByteArray("/v1/position") << QByteArray("[1,2]") << 400
         << QByteArray(R"({"error":"invalid_packet","message":"JSON object is required."})");
+    QTest::newRow("a packet followed by a NUL and more is refused")
+        << QByteArray("/v1/position") << f.packet(5) + QByteArray("\0trailing", 9) << 400
+        << QByteArray(R"({"error":"invalid_packet","message":"JSON text holds a NUL byte at byte offset )") +
+               QByteArray::number(f.packet(5).size()) + ".\"}";
     QTest::newRow("malformed UTF-8 is refused")
         << QByteArray("/v1/position") << QByteArray("{\"a\":\"\xFF\"}") << 400
         << QByteArray(R"({"error":"invalid_packet","message":"Invalid UTF-8 sequence at byte offset 6."})");
@@ -338,7 +611,8 @@ void TestLocalEndpoint::theIpv6LoopbackIsHeldToo()
     BridgeFixture f;
     testing::RawHttpClient client(f.port(), QHostAddress(QHostAddress::LocalHostIPv6));
     QVERIFY(client.connect());
-    client.send("GET /v1/status HTTP/1.1\r\nHost: [::1]:" + QByteArray::number(f.port()) + "\r\n\r\n");
+    client.send("GET /v1/status HTTP/1.1\r\nHost: [::1]:" + QByteArray::number(f.port()) +
+                "\r\nConnection: close\r\n\r\n");
     QVERIFY(client.waitClosed());
     QCOMPARE(client.status(), 200);
     QTcpServer impostor;
@@ -365,7 +639,8 @@ void TestLocalEndpoint::anIpv6ImpostorDoesNotStopTheStart()
     QCOMPARE(bridge.port(), impostor.serverPort());
     testing::RawHttpClient client(bridge.port());
     QVERIFY(client.connect());
-    client.send("GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(bridge.port()) + "\r\n\r\n");
+    client.send("GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(bridge.port()) +
+                "\r\nConnection: close\r\n\r\n");
     QVERIFY(client.waitClosed());
     QCOMPARE(client.status(), 200);
     testing::await(bridge.stop());
@@ -396,7 +671,8 @@ void TestLocalEndpoint::idleConnectionsDoNotDelayAnAdapter()
     const auto closed = [&] {
         return std::count_if(idle.begin(), idle.end(), [](const auto& c) { return c->closed(); });
     };
-    QVERIFY(testing::spinUntil([&] { return closed() >= 300 - 127; }));
+    QVERIFY(
+        testing::spinUntil([&] { return closed() >= 300 - static_cast<int>(LocalGameBridge::kMaxConnections - 1); }));
     // The newest are still open: only the stalest made room.
     QVERIFY(!idle.back()->closed());
 }
@@ -491,7 +767,8 @@ void TestLocalEndpoint::expectContinue()
     const QByteArray body = f.packet(4);
     RawHttpClient client(f.port());
     QVERIFY(client.connect());
-    client.send("POST /v1/position HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: " +
+    client.send("POST /v1/position HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nExpect: 100-continue\r\n"
+                "Content-Length: " +
                 QByteArray::number(body.size()) + "\r\n\r\n");
     QVERIFY(testing::spinUntil([&] { return client.received().contains("\r\n\r\n"); }));
     QCOMPARE(client.received(), QByteArray("HTTP/1.1 100 Continue\r\n\r\n"));

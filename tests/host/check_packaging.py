@@ -21,6 +21,8 @@ SCHEME = "jp.pelto.vududed"
 BUNDLE_ID = "jp.pelto.vududed"
 EXECUTABLE = "pelto_vududed"
 ICON = "pelto_vududed"
+# The Linux desktop entry and its icon are named by the AppStream id.
+APPSTREAM_ID = "jp.pelto.vududed"
 PRODUCT_NAME = "PELTO VARAREV"
 
 # Sample values for the template's placeholders; a placeholder that is used must show up in the result.
@@ -268,7 +270,7 @@ def desktop_list(value):
 
 
 def check_desktop(source_dir):
-    path = source_dir / "host" / "linux" / "pelto_vududed.desktop"
+    path = source_dir / "host" / "linux" / f"{APPSTREAM_ID}.desktop"
     data = read_bytes(path)
     if data is None:
         return
@@ -297,8 +299,8 @@ def check_desktop(source_dir):
         fail(f"{path}: Exec does not start the program {EXECUTABLE}: {exec_line!r}")
     if "%u" not in exec_words:
         fail(f"{path}: Exec has no %u for the sign-in URL: {exec_line!r}")
-    if entry.get("Icon") != ICON:
-        fail(f"{path}: Icon is {entry.get('Icon')!r}, expected {ICON!r}")
+    if entry.get("Icon") != APPSTREAM_ID:
+        fail(f"{path}: Icon is {entry.get('Icon')!r}, expected {APPSTREAM_ID!r}")
     if f"x-scheme-handler/{SCHEME}" not in desktop_list(entry.get("MimeType")):
         fail(f"{path}: MimeType does not list x-scheme-handler/{SCHEME}")
     if entry.get("Terminal", "false") != "false":

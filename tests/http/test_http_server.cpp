@@ -74,7 +74,89 @@ private slots:
     void completeRequestsAreNeverCutForRoom();
     void aHandlerMustOutliveItsServer();
     void aDestroyedConnectionHearsNothing();
+    void anIdleKeptConnectionIsClosed();
+    void aConnectionCarriesAtMostItsRequests();
+    void theOldestIdleConnectionMakesRoom();
 };
+
+namespace {
+
+const QByteArray kKeptRequest("GET /ok HTTP/1.1\r\nHost: localhost\r\n\r\n");
+
+bool saysKeepAlive(const QByteArray& answer)
+{
+    return answer.contains("\r\nConnection: keep-alive\r\n");
+}
+
+} // namespace
+
+// A kept connection that gets no further request within the idle limit is closed without an answer.
+void TestHttpServer::anIdleKeptConnectionIsClosed()
+{
+    ScriptedHandler handler;
+    HttpLimits limits;
+    limits.maxRequestsPerConnection = 100;
+    limits.keepAliveIdle = std::chrono::milliseconds(300);
+    LocalHttpServer server(&handler, limits);
+    server.listen(QHostAddress::LocalHost, 0);
+    RawHttpClient client(server.port());
+    QVERIFY(client.connect());
+    client.send(kKeptRequest);
+    QVERIFY(client.waitAnswered());
+    QVERIFY(saysKeepAlive(client.received()));
+    QVERIFY(client.waitClosed());
+    QCOMPARE(testing::wholeAnswers(client.received()).size(), std::size_t(1));
+    QVERIFY(testing::spinUntil([&] { return server.openConnections() == 0; }));
+}
+
+// The last request a connection may carry is answered with "Connection: close", and the connection ends.
+void TestHttpServer::aConnectionCarriesAtMostItsRequests()
+{
+    ScriptedHandler handler;
+    HttpLimits limits;
+    limits.maxRequestsPerConnection = 3;
+    LocalHttpServer server(&handler, limits);
+    server.listen(QHostAddress::LocalHost, 0);
+    RawHttpClient client(server.port());
+    QVERIFY(client.connect());
+    for (int i = 0; i < 4; ++i) {
+        client.send(kKeptRequest);
+    }
+    QVERIFY(client.waitClosed());
+    const std::vector<QByteArray> answers = testing::wholeAnswers(client.received());
+    QCOMPARE(answers.size(), std::size_t(3));
+    QVERIFY(saysKeepAlive(answers[0]) && saysKeepAlive(answers[1]));
+    QVERIFY(answers[2].contains("\r\nConnection: close\r\n"));
+}
+
+// At the connection limit, a new connection makes room by closing the kept connection idle for the longest time;
+// the others stay.
+void TestHttpServer::theOldestIdleConnectionMakesRoom()
+{
+    ScriptedHandler handler;
+    HttpLimits limits;
+    limits.maxConnections = 3;
+    limits.maxRequestsPerConnection = 100;
+    LocalHttpServer server(&handler, limits);
+    server.listen(QHostAddress::LocalHost, 0);
+    std::vector<std::unique_ptr<RawHttpClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<RawHttpClient>(server.port()));
+        QVERIFY(clients.back()->connect());
+        clients.back()->send(kKeptRequest);
+        QVERIFY(clients.back()->waitAnswered());
+    }
+    // The first one asks again: the second has now been idle longest.
+    clients[0]->send(kKeptRequest);
+    QVERIFY(clients[0]->waitAnswered(2));
+    RawHttpClient newcomer(server.port());
+    QVERIFY(newcomer.connect());
+    newcomer.send(kKeptRequest);
+    QVERIFY(newcomer.waitAnswered());
+    QVERIFY(clients[1]->waitClosed());
+    QVERIFY(!clients[0]->closed());
+    QVERIFY(!clients[2]->closed());
+}
 
 void TestHttpServer::unsafeHeadersNeverLeave_data()
 {
@@ -186,7 +268,7 @@ void TestHttpServer::aHandlerMustOutliveItsServer()
 void TestHttpServer::aDestroyedConnectionHearsNothing()
 {
     bool heardClose = true;
-    auto* connection = new HttpConnection(new WatchedDevice(&heardClose), HttpLimits{}, nullptr,
+    auto* connection = new HttpConnection(new WatchedDevice(&heardClose), HttpLimits{}, nullptr, nullptr,
                                           [](int) { return HttpErrorAnswer{}; });
     delete connection;
     QVERIFY(!heardClose);

@@ -749,6 +749,12 @@ void TestModels::decodeJson_data()
         << QByteArray("\"\xED\xA0\x80\"") << "Invalid UTF-8 sequence at byte offset 1.";
     QTest::newRow("an overlong form is refused")
         << QByteArray("\"\xC0\xAF\"") << "Invalid UTF-8 sequence at byte offset 1.";
+    // The library's parser would take a NUL as the end of the input, and what follows would pass unread.
+    QTest::newRow("a NUL after the document is refused")
+        << QByteArray("{\"a\":1}\0{\"b\":2}", 16) << "JSON text holds a NUL byte at byte offset 7.";
+    QTest::newRow("a NUL inside a string is refused")
+        << QByteArray("[\"a\0b\"]", 7) << "JSON text holds a NUL byte at byte offset 3.";
+    QTest::newRow("an escaped NUL is a character like any other") << QByteArray(R"(["a\u0000b"])") << QString();
     // The parser's own wording is the library's; only that its message comes through is ours.
     QTest::newRow("an empty body gets the parser's message") << QByteArray() << "[json.exception.parse_error.101]";
     QTest::newRow("a number beyond a double is refused")

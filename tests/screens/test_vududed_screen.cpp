@@ -46,7 +46,7 @@ struct Window : ConnectFixture {
         testing::RawHttpClient client(bridgePort());
         client.connect();
         client.send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(bridgePort()) +
-                    "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+                    "\r\nConnection: close\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
         client.waitClosed();
         if (waitForScreen && !testing::spinUntil([&] { return !step()->isRenderPending(); })) {
             qFatal("the view never showed the packet");

@@ -429,7 +429,7 @@ void TestVududedState::selfTestPackets()
 {
     const models::PairingClaim claim("s", "c", "repo_pc_v1", models::currentInstant() + 1h);
     const auto at = models::parseDateTime("2026-03-04T05:06:07.123Z").value();
-    const models::Json packet = SelfTestClient::packet(claim, 42, 0.12, at);
+    const models::Json packet = SelfTestConnection::packet(claim, 42, 0.12, at);
     const std::string text = models::compactJson(packet);
     QVERIFY2(
         text.starts_with(
@@ -470,6 +470,15 @@ void TestVududedState::selfTestRequests()
     QVERIFY(first.sequence() > created);
     QVERIFY(std::abs(bridge->latestPacket()->x() - 8 * std::cos(0.12 * double(first.sequence() - created))) < 1e-9);
     QVERIFY(!f.state->message());
+
+    // Packets go one after another on a kept connection: far fewer connections than packets (a packet whose turn
+    // comes while the last is still on its way opens one of its own, which a busy machine may cause now and then).
+    f.state->_toggleAdapterTest(*f.state->claim(), bridge);
+    const int before = f.state->connection().selfTest().connectionsOpened();
+    const int acceptedBefore = bridge->acceptedCount();
+    QVERIFY(testing::spinUntil([&] { return bridge->acceptedCount() >= acceptedBefore + 10; }));
+    f.state->_toggleAdapterTest(*f.state->claim(), bridge);
+    QVERIFY(f.state->connection().selfTest().connectionsOpened() - before <= 5);
 
     // The same sequence and circle go on after a restart (and across connections).
     QVERIFY(testing::spinUntil(

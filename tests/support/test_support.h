@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace testing {
 
@@ -106,7 +107,36 @@ struct ManualClock {
     }
 };
 
-// One HTTP exchange over a real socket: connect, send raw bytes, collect everything until the server closes.
+// The answers in `bytes`, each whole (interim 1xx heads skipped, a body as long as its Content-Length); what is
+// not whole yet is left out.
+inline std::vector<QByteArray> wholeAnswers(QByteArray bytes)
+{
+    std::vector<QByteArray> answers;
+    for (;;) {
+        const auto split = bytes.indexOf("\r\n\r\n");
+        if (split < 0) {
+            return answers;
+        }
+        const QByteArray head = bytes.left(split);
+        if (head.startsWith("HTTP/1.1 1")) {
+            bytes.remove(0, split + 4);
+            continue;
+        }
+        qsizetype length = 0;
+        for (const QByteArray& line : head.split('\n')) {
+            if (line.toLower().startsWith("content-length:")) {
+                length = line.mid(15).trimmed().toLongLong();
+            }
+        }
+        if (bytes.size() < split + 4 + length) {
+            return answers;
+        }
+        answers.push_back(bytes.left(split + 4 + length));
+        bytes.remove(0, split + 4 + length);
+    }
+}
+
+// HTTP exchanges over a real socket: connect, send raw bytes, collect everything that comes back.
 class RawHttpClient {
 public:
     explicit RawHttpClient(quint16 port, const QHostAddress& address = QHostAddress(QHostAddress::LocalHost))
@@ -130,6 +160,11 @@ public:
     bool waitClosed(int limitMs = 15000)
     {
         return spinUntil([this] { return _closed; }, limitMs);
+    }
+    // Until `count` answers have come whole (the connection may stay open), or the server closed.
+    bool waitAnswered(std::size_t count = 1, int limitMs = 15000)
+    {
+        return spinUntil([this, count] { return _closed || wholeAnswers(_received).size() >= count; }, limitMs);
     }
     bool closed() const { return _closed; }
     const QByteArray& received() const { return _received; }

@@ -1,10 +1,8 @@
 // The guide's "Connections", against the real endpoint: which answers keep a connection and which close it, the
 // idle limit, the number of connections kept, the number of requests on one, pipelined requests.
 //
-// What must close is checked always. What may be kept is checked as far as the endpoint keeps it: an endpoint
-// that answers `Connection: close` to everything (as it did before it kept connections) passes the keeping
-// cases with only their closing half checked, and each such case says so in its diagnostics. Once the endpoint
-// keeps connections, the same cases check the whole contract.
+// What must close is checked to close, and what the guide says is kept is checked to serve the next request on
+// the same connection.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { positionPacket, rawConnection, startHarness, waitFor } from './harness.mjs';
@@ -32,15 +30,9 @@ async function expectClosed(connection, answer) {
     await waitFor('the endpoint to close the connection', () => connection.isClosed(), 5000);
 }
 
-// The answer may keep the connection: if it says keep-alive, the connection must serve another request; if it
-// says close, the endpoint must close it. Returns whether it was kept.
-async function expectKeptOrClosed(t, port, connection, answer) {
-    if (answer.headers.connection === 'close') {
-        t.diagnostic('answered Connection: close: the endpoint keeps no connections; only the closing half was checked');
-        await expectClosed(connection, answer);
-        return false;
-    }
-    assert.equal(answer.headers.connection, 'keep-alive');
+// The answer must keep the connection: it says keep-alive, and the connection serves another request.
+async function expectKept(port, connection, answer) {
+    assert.equal(answer.headers.connection, 'keep-alive', `answered ${answer.status} with Connection: ${answer.headers.connection}`);
     connection.write(status(port));
     const next = await connection.next();
     assert.ok(next, 'the kept connection ended before the next answer');
@@ -111,7 +103,7 @@ describe('which answers keep the connection', () => {
             if (c.closes) {
                 await expectClosed(connection, answer);
             } else {
-                await expectKeptOrClosed(t, port, connection, answer);
+                await expectKept(port, connection, answer);
             }
         });
     }
@@ -129,16 +121,11 @@ describe('kept connections', () => {
         for (let answer = await connection.next(); answer; answer = await connection.next()) {
             answers.push(answer);
         }
-        assert.ok(answers.length === 1 || answers.length === 3, `${answers.length} answers`);
+        assert.equal(answers.length, 3, `${answers.length} answers`);
         assert.equal(answers[0].json.sequence, first.sequence);
-        if (answers.length === 1) {
-            t.diagnostic('closed after the first answer: the endpoint keeps no connections');
-            assert.equal(answers[0].headers.connection, 'close');
-        } else {
-            assert.equal(answers[1].status, 200);
-            assert.equal(answers[2].json.sequence, second.sequence);
-            assert.equal(answers[2].headers.connection, 'close');
-        }
+        assert.equal(answers[1].status, 200);
+        assert.equal(answers[2].json.sequence, second.sequence);
+        assert.equal(answers[2].headers.connection, 'close');
     });
 
     test('a kept connection is closed after 5 seconds without a request', async (t) => {
@@ -147,9 +134,7 @@ describe('kept connections', () => {
         t.after(() => connection.destroy());
         connection.write(status(port));
         const answer = await connection.next();
-        if (!(await expectKeptOrClosed(t, port, connection, answer))) {
-            return;
-        }
+        await expectKept(port, connection, answer);
         const idleSince = Date.now();
         await waitFor('the endpoint to close the idle connection', () => connection.isClosed(), 15000);
         const idle = Date.now() - idleSince;
@@ -165,11 +150,7 @@ describe('kept connections', () => {
             connections.push(connection);
             connection.write(status(port));
             const answer = await connection.next();
-            if (answer.headers.connection === 'close') {
-                t.diagnostic('answered Connection: close: the endpoint keeps no connections');
-                await expectClosed(connection, answer);
-                return;
-            }
+            assert.equal(answer.headers.connection, 'keep-alive', `connection ${i + 1} answered with close`);
         }
         await waitFor('the oldest idle connection to be closed', () => connections[0].isClosed(), 5000);
         const open = connections.filter((connection) => !connection.isClosed()).length;
@@ -189,11 +170,7 @@ describe('kept connections', () => {
             answer = await connection.next();
             assert.ok(answer, `the connection ended at request ${i}`);
             if (answer.headers.connection === 'close') {
-                if (i === 1) {
-                    t.diagnostic('answered Connection: close: the endpoint keeps no connections');
-                } else {
-                    assert.equal(i, 10000, `closed at request ${i}`);
-                }
+                assert.equal(i, 10000, `closed at request ${i}`);
                 break;
             }
         }

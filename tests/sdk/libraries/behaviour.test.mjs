@@ -237,8 +237,7 @@ describe(`${language}: how often`, () => {
 describe(`${language}: one kept connection`, () => {
     // The real endpoint, through a proxy that sees every connection: a new connection only after an answer said
     // close or the endpoint closed; while answers say keep-alive, the next request comes on the same connection.
-    // Today's endpoint answers close to everything (one request a connection); once it keeps connections, this
-    // shows their reuse.
+    // The endpoint keeps connections, so a short burst of packets travels on one.
     test('against the real endpoint: reused exactly while its answers say keep-alive', async () => {
         const endpoint = await harness(['--adapter', 'repo_pc_v1']);
         const proxy = await recordingProxy(endpoint.port);
@@ -260,6 +259,7 @@ describe(`${language}: one kept connection`, () => {
             }
         }
         assert.equal((await library.stats()).connections, connections.length);
+        assert.equal(connections.length, 1, `${connections.length} connections for one burst`);
     });
 
     // Endpoints of our own show what the real one cannot be made to do. Each case: the endpoint's behaviour, the
