@@ -207,7 +207,7 @@ void TestIcons::refusedFiles_data()
     const QByteArray head = R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 10 10">)";
     QTest::newRow("two paths") << head + R"(<path d="M0 0H1V1Z"/><path d="M2 2H3V3Z"/></svg>)";
     QTest::newRow("a group") << head + R"(<g><path d="M0 0H1V1Z"/></g></svg>)";
-    QTest::newRow("a transform") << head + R"(<path transform="scale(2)" d="M0 0H1V1Z"/></svg>)";
+    QTest::newRow("a transform") << head + R"svg(<path transform="scale(2)" d="M0 0H1V1Z"/></svg>)svg";
     QTest::newRow("a style") << head + R"(<path style="fill:red" d="M0 0H1V1Z"/></svg>)";
     QTest::newRow("a circle") << head + R"(<circle r="5"/></svg>)";
     QTest::newRow("no path") << head + "</svg>";
