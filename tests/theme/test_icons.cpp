@@ -318,15 +318,24 @@ void TestIcons::theProgramsIconsMatch()
              qPrintable(QStringLiteral("a pixel differs by %1 of 255, the mean by %2")
                             .arg(difference.largest)
                             .arg(difference.mean)));
-    // Where the shape covers fully, the colour is the one asked for.
-    bool coloured = false;
-    for (int y = 0; y < drawn.height() && !coloured; ++y) {
-        for (int x = 0; x < drawn.width() && !coloured; ++x) {
-            const QRgb pixel = drawn.pixel(x, y);
-            coloured = qAlpha(pixel) == 255 && QColor(pixel) == colour;
+    // Where the shape covers most, the colour is the one asked for. At 18 pixels thin strokes cover no pixel fully,
+    // and a pixel that is partly covered carries its colour with the rounding of its coverage.
+    QRgb strongest = 0;
+    for (int y = 0; y < drawn.height(); ++y) {
+        for (int x = 0; x < drawn.width(); ++x) {
+            if (qAlpha(drawn.pixel(x, y)) > qAlpha(strongest)) {
+                strongest = drawn.pixel(x, y);
+            }
         }
     }
-    QVERIFY(coloured);
+    QVERIFY2(qAlpha(strongest) >= 128, qPrintable(QStringLiteral("the most covered pixel has alpha %1")
+                                                        .arg(qAlpha(strongest))));
+    const int tolerance = qAlpha(strongest) == 255 ? 0 : 3;
+    QVERIFY2(std::abs(qRed(strongest) - colour.red()) <= tolerance &&
+                 std::abs(qGreen(strongest) - colour.green()) <= tolerance &&
+                 std::abs(qBlue(strongest) - colour.blue()) <= tolerance,
+             qPrintable(QStringLiteral("the most covered pixel is %1, not %2")
+                            .arg(QColor::fromRgba(strongest).name(QColor::HexArgb), colour.name())));
 }
 
 QTEST_MAIN(TestIcons)
