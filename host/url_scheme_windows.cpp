@@ -81,7 +81,8 @@ QString programOf(const QString& command)
 
 std::optional<QString> registeredProgram(const QString& classesKey)
 {
-    const auto command = readText(classesKey + QLatin1Char('\\') + kScheme + QStringLiteral("\\shell\\open\\command"), {});
+    const auto command =
+        readText(classesKey + QLatin1Char('\\') + kScheme + QStringLiteral("\\shell\\open\\command"), {});
     if (!command || command->trimmed().isEmpty()) {
         return std::nullopt;
     }

@@ -83,7 +83,8 @@ private:
         }
         if (!atEnd() && (peek() == QLatin1Char('e') || peek() == QLatin1Char('E'))) {
             qsizetype exponent = _at + 1;
-            if (exponent < _data.size() && (_data[exponent] == QLatin1Char('+') || _data[exponent] == QLatin1Char('-'))) {
+            if (exponent < _data.size() &&
+                (_data[exponent] == QLatin1Char('+') || _data[exponent] == QLatin1Char('-'))) {
                 ++exponent;
             }
             if (exponent < _data.size() && _data[exponent].isDigit()) {

@@ -388,7 +388,8 @@ void TestJourneys::aReaderWalksThroughEveryChange()
                 QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
             },
             [&] { return program.connect()->state().bridge()->latestRoomSnapshot().has_value(); }));
-        QVERIFY(!pictures || round > 0 || testing::saveWindowScreenshot(program.screen(), "journey-09-room-on-the-radar"));
+        QVERIFY(!pictures || round > 0 ||
+                testing::saveWindowScreenshot(program.screen(), "journey-09-room-on-the-radar"));
         QVERIFY(underReader([&] { program.click(QStringLiteral("使い方")); }, [&] { return guide() != nullptr; }));
         QVERIFY(underReader([&] { QTest::mouseClick(button(guide(), QStringLiteral("閉じる")), Qt::LeftButton); },
                             [&] { return guide() == nullptr; }));

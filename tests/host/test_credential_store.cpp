@@ -208,12 +208,13 @@ void TestCredentialStore::aRestoredSessionComesFromTheStore()
     CredentialManagerStore store(kService);
     const qint64 expiresAt = QDateTime::currentSecsSinceEpoch() + 3600;
     const QString metadata = QString(4000, 'm');
-    await(store.write("pelto.auth.session",
-                      QStringLiteral(R"({"access_token":"a.b.c","token_type":"bearer","expires_in":3600,"expires_at":%1,)"
-                                     R"("refresh_token":"%2","user":{"id":"u-1","email":"ann@pelto.test",)"
-                                     R"("user_metadata":{"note":"%3"}}})")
-                          .arg(expiresAt)
-                          .arg(_secret, metadata)));
+    await(
+        store.write("pelto.auth.session",
+                    QStringLiteral(R"({"access_token":"a.b.c","token_type":"bearer","expires_in":3600,"expires_at":%1,)"
+                                   R"("refresh_token":"%2","user":{"id":"u-1","email":"ann@pelto.test",)"
+                                   R"("user_metadata":{"note":"%3"}}})")
+                        .arg(expiresAt)
+                        .arg(_secret, metadata)));
     QVERIFY(systemTargets().size() >= 2);
     BackendClient::Options options;
     options.projectUrl = QUrl("http://127.0.0.1:9");

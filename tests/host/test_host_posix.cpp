@@ -1,8 +1,8 @@
 // What the host does on Linux and macOS: the opener through xdg-open, the socket in a private folder, the real
 // program as one instance.
 
-#include "host/single_instance.h"
 #include "host/desktop_url_opener.h"
+#include "host/single_instance.h"
 #include "tests/support/test_support.h"
 
 #include <QDir>

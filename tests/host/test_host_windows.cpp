@@ -121,8 +121,7 @@ void TestHostWindows::theSchemeStartsTheCopyStartedLast_data()
     QTest::newRow("not registered") << QString() << false << int(urlscheme::Outcome::registered);
     QTest::newRow("this copy") << ours << true << int(urlscheme::Outcome::unchanged);
     QTest::newRow("this copy, its letters in another case")
-        << ours.toUpper() << true
-        << int(urlscheme::Outcome::unchanged);
+        << ours.toUpper() << true << int(urlscheme::Outcome::unchanged);
     QTest::newRow("this copy, but not marked as a scheme") << ours << false << int(urlscheme::Outcome::registered);
     QTest::newRow("another copy") << QStringLiteral("\"C:\\Old\\pelto_vududed.exe\" \"%1\"") << true
                                   << int(urlscheme::Outcome::registered);
@@ -148,7 +147,8 @@ void TestHostWindows::theSchemeStartsTheCopyStartedLast()
     }
     QCOMPARE(int(urlscheme::ensureRegistered(program(), classes.key())), outcome);
 
-    const QString command = QStringLiteral("\"%1\" \"%2\"").arg(QDir::toNativeSeparators(program()), QStringLiteral("%1"));
+    const QString command =
+        QStringLiteral("\"%1\" \"%2\"").arg(QDir::toNativeSeparators(program()), QStringLiteral("%1"));
     QCOMPARE(classes.value(QStringLiteral("shell\\open\\command")).value_or(QString()).toLower(), command.toLower());
     QCOMPARE(classes.value({}, QStringLiteral("URL Protocol")), std::optional<QString>(QString()));
     QCOMPARE(classes.value(QStringLiteral("DefaultIcon")).value_or(QString()).toLower(),
@@ -172,7 +172,8 @@ void TestHostWindows::theProgramIsSingleInstance()
     first.setProcessEnvironment(environment);
     first.start(program(), {});
     QVERIFY(testing::spinUntil([&] { return somebodyListens(); }, 60000));
-    QCOMPARE(urlscheme::registeredProgram().value_or(QString()).toLower(), QDir::toNativeSeparators(program()).toLower());
+    QCOMPARE(urlscheme::registeredProgram().value_or(QString()).toLower(),
+             QDir::toNativeSeparators(program()).toLower());
 
     QProcess second;
     second.setProcessEnvironment(environment);
@@ -183,8 +184,10 @@ void TestHostWindows::theProgramIsSingleInstance()
     QCOMPARE(first.state(), QProcess::Running);
 
     // As a browser does: the shell looks the scheme up and starts the program it names with the address.
-    const std::wstring url = QStringLiteral("jp.pelto.vududed://login-callback/?code=handed-over-by-the-shell").toStdWString();
-    const auto shell = reinterpret_cast<qintptr>(::ShellExecuteW(nullptr, L"open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    const std::wstring url =
+        QStringLiteral("jp.pelto.vududed://login-callback/?code=handed-over-by-the-shell").toStdWString();
+    const auto shell =
+        reinterpret_cast<qintptr>(::ShellExecuteW(nullptr, L"open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     QVERIFY2(shell > 32, qPrintable(QStringLiteral("ShellExecute: %1").arg(shell)));
 
     const auto handedOver = [&] {

@@ -42,7 +42,9 @@ inline bool saveWindowScreenshot(QWidget* widget, const QString& name)
     }
     window->repaint();
     const QRect frame = window->frameGeometry();
-    return window->screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height()).save(screenshotPath(name));
+    return window->screen()
+        ->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height())
+        .save(screenshotPath(name));
 }
 
 } // namespace testing

@@ -14,5 +14,6 @@ QImage referenceIcon(const QString& name, int pixels)
 
 QString referenceSource()
 {
-    return QStringLiteral("Qt Svg's pictures in PELTO_ICON_REFERENCES (%1)").arg(qEnvironmentVariable("PELTO_ICON_REFERENCES"));
+    return QStringLiteral("Qt Svg's pictures in PELTO_ICON_REFERENCES (%1)")
+        .arg(qEnvironmentVariable("PELTO_ICON_REFERENCES"));
 }

@@ -129,15 +129,14 @@ void TestIcons::pathData_data()
     QTest::newRow("lines, absolute") << "M0 0L10 0L10 10Z" << QRectF(0, 0, 10, 10) << QPointF(8, 2) << QPointF(2, 8);
     QTest::newRow("a move's further pairs are lines")
         << "M0 0 10 0 10 10z" << QRectF(0, 0, 10, 10) << QPointF(8, 2) << QPointF(2, 8);
-    QTest::newRow("relative move and lines")
-        << "m1 1 9 0 0 9z" << QRectF(1, 1, 9, 9) << QPointF(9, 2) << QPointF(2, 9);
-    QTest::newRow("horizontal and vertical") << "M0 0H10V10H0Z" << QRectF(0, 0, 10, 10) << QPointF(5, 5)
-                                             << QPointF(11, 5);
+    QTest::newRow("relative move and lines") << "m1 1 9 0 0 9z" << QRectF(1, 1, 9, 9) << QPointF(9, 2) << QPointF(2, 9);
+    QTest::newRow("horizontal and vertical")
+        << "M0 0H10V10H0Z" << QRectF(0, 0, 10, 10) << QPointF(5, 5) << QPointF(11, 5);
     QTest::newRow("horizontal and vertical, relative, with commas")
         << "M2,2h8v8h-8z" << QRectF(2, 2, 8, 8) << QPointF(5, 5) << QPointF(1, 5);
     // (0, 0), (1.5, 0.5), (10, 10): a sliver under the diagonal.
-    QTest::newRow("numbers run together") << "M0 0L1.5.5 10 10Z" << QRectF(0, 0, 10, 10) << QPointF(8, 7.9)
-                                          << QPointF(2, 8);
+    QTest::newRow("numbers run together")
+        << "M0 0L1.5.5 10 10Z" << QRectF(0, 0, 10, 10) << QPointF(8, 7.9) << QPointF(2, 8);
     QTest::newRow("signs separate numbers")
         << "M-1-1L9-1L9 9Z" << QRectF(-1, -1, 10, 10) << QPointF(7, 0) << QPointF(0, 7);
     QTest::newRow("exponents") << "M0 0L1e1 0L1E+1 10Z" << QRectF(0, 0, 10, 10) << QPointF(8, 2) << QPointF(2, 8);
@@ -150,8 +149,8 @@ void TestIcons::pathData_data()
     QTest::newRow("smooth quadratic after a line")
         << "M0 0L0 10T10 10Z" << QRectF(0, 0, 10, 10) << QPointF(2, 8) << QPointF(8, 2);
     QTest::newRow("cubic") << "M0 0C0 10 10 10 10 0Z" << QRectF(0, 0, 10, 7.5) << QPointF(5, 7) << QPointF(5, 8);
-    QTest::newRow("relative cubic")
-        << "M1 1c0 10 10 10 10 0z" << QRectF(1, 1, 10, 7.5) << QPointF(6, 8) << QPointF(6, 9);
+    QTest::newRow("relative cubic") << "M1 1c0 10 10 10 10 0z" << QRectF(1, 1, 10, 7.5) << QPointF(6, 8)
+                                    << QPointF(6, 9);
     // After a close the next command draws from where the closed subpath began.
     QTest::newRow("drawing on after a close")
         << "M0 0L10 0L10 10ZL-10 0L-10 10Z" << QRectF(-10, 0, 20, 10) << QPointF(-2, 1) << QPointF(-2, 6);
@@ -328,8 +327,8 @@ void TestIcons::theProgramsIconsMatch()
             }
         }
     }
-    QVERIFY2(qAlpha(strongest) >= 128, qPrintable(QStringLiteral("the most covered pixel has alpha %1")
-                                                        .arg(qAlpha(strongest))));
+    QVERIFY2(qAlpha(strongest) >= 128,
+             qPrintable(QStringLiteral("the most covered pixel has alpha %1").arg(qAlpha(strongest))));
     const int tolerance = qAlpha(strongest) == 255 ? 0 : 3;
     QVERIFY2(std::abs(qRed(strongest) - colour.red()) <= tolerance &&
                  std::abs(qGreen(strongest) - colour.green()) <= tolerance &&

@@ -12,5 +12,6 @@ void prepareStandardStreams();
 
 // A request to stop from outside (Ctrl-C, a polite kill), delivered once on the event loop, so that the harness
 // closes its endpoint and ends with status 0. SIGINT and SIGTERM on Linux and macOS, the console's Ctrl-C,
-// Ctrl-Break and close events on Windows. Call once, after the application object exists; false when it cannot be set up.
+// Ctrl-Break and close events on Windows. Call once, after the application object exists; false when it cannot be set
+// up.
 bool onStopRequest(std::function<void()> stop);

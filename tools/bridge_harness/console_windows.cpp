@@ -31,7 +31,8 @@ BOOL WINAPI onConsoleEvent(DWORD event)
         return FALSE; // log-off and shut-down: the default handling
     }
     if (!gRequested.exchange(true)) {
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [] { gStop(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [] { gStop(); }, Qt::QueuedConnection);
     }
     return TRUE;
 }

@@ -8,9 +8,9 @@
 
 #include "bridge/local_game_bridge.h"
 #include "model/adapters.h"
+#include "tools/bridge_harness/console.h"
 #include "tools/bridge_harness/packet_checker.h"
 #include "tools/bridge_harness/scripted_procedure_call.h"
-#include "tools/bridge_harness/console.h"
 #include "tools/common/option_reader.h"
 
 #include <fstream>
