@@ -8,9 +8,9 @@
 #include "host/app_delegate.h"
 #include "host/desktop_url_opener.h"
 #include "host/main_window.h"
-#include "host/single_instance.h"
-#include "host/system_preference_store.h"
-#include "host/url_scheme.h"
+#include "host/instance/single_instance.h"
+#include "host/credentials/system_preference_store.h"
+#include "host/instance/url_scheme.h"
 #include "theme/theme.h"
 
 #include <QApplication>

@@ -2,7 +2,7 @@
 // store writes is read back with the system's own calls too.
 
 #include "backend/backend_client.h"
-#include "host/credential_manager_store.h"
+#include "host/credentials/credential_manager_store.h"
 #include "tests/support/test_support.h"
 
 #include <QTest>

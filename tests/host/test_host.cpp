@@ -1,6 +1,6 @@
 #include "backend/platform_services.h"
 #include "host/desktop_url_opener.h"
-#include "host/single_instance.h"
+#include "host/instance/single_instance.h"
 #include "tests/support/test_support.h"
 
 #include <QLocalSocket>

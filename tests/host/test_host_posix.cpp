@@ -2,7 +2,7 @@
 // program as one instance.
 
 #include "host/desktop_url_opener.h"
-#include "host/single_instance.h"
+#include "host/instance/single_instance.h"
 #include "tests/support/test_support.h"
 
 #include <QDir>

@@ -1,8 +1,8 @@
 // What the host does on Windows: the named pipe of the user's own, the sign-in scheme in the user's registry, and
 // the real program as one instance, also when the system's shell hands it a redirect through the scheme.
 
-#include "host/single_instance.h"
-#include "host/url_scheme.h"
+#include "host/instance/single_instance.h"
+#include "host/instance/url_scheme.h"
 #include "tests/support/test_support.h"
 
 #include <QDir>

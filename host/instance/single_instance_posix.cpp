@@ -1,6 +1,6 @@
 // The single-instance socket on Linux and macOS: a Unix socket in a folder that only this user may enter.
 
-#include "host/single_instance.h"
+#include "host/instance/single_instance.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "host/credential_manager_store.h"
+#include "host/credentials/credential_manager_store.h"
 
 #include "base/log.h"
 

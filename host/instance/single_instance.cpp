@@ -1,4 +1,4 @@
-#include "host/single_instance.h"
+#include "host/instance/single_instance.h"
 
 #include "base/log.h"
 

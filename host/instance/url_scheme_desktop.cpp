@@ -1,7 +1,7 @@
 // Linux and macOS: the installed desktop entry (host/linux) or the bundle's property list (host/macos) claims the
 // scheme; a start has nothing to do.
 
-#include "host/url_scheme.h"
+#include "host/instance/url_scheme.h"
 
 namespace urlscheme {
 

@@ -3,7 +3,7 @@
 // with the address: "C:\...\pelto_vududed.exe" "%1". Written for this user only, so that no administrator rights
 // are needed and no other user's redirects come here. The installer writes the same keys in the same form.
 
-#include "host/url_scheme.h"
+#include "host/instance/url_scheme.h"
 
 #include "base/log.h"
 

@@ -4,7 +4,7 @@
 // only this user open the pipe, and a start checks who runs the server before it hands over anything, since
 // another user may have made a pipe of that name first.
 
-#include "host/single_instance.h"
+#include "host/instance/single_instance.h"
 
 #include "base/log.h"
 

@@ -1,5 +1,5 @@
-#include "host/credential_manager_store.h"
-#include "host/system_preference_store.h"
+#include "host/credentials/credential_manager_store.h"
+#include "host/credentials/system_preference_store.h"
 
 std::unique_ptr<PreferenceStore> makeSystemPreferenceStore(const QString& service)
 {
