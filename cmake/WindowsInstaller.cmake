@@ -3,7 +3,7 @@
 # administrator rights, into %LOCALAPPDATA%\Programs\PELTO VARAREV, with a Start menu entry, the sign-in scheme in
 # the user's registry and an uninstaller that removes both. scripts/windows/build makes it.
 #
-# The program's folder holds what it loads beside it: its settings library, Qt's and libcurl's DLLs, mingw-w64's
+# The program's folder holds what it loads beside it: Qt's and libcurl's DLLs, mingw-w64's
 # runtime and Qt's plugins, copied from the toolchain's cache by scripts/windows/deploy at install time.
 
 set(PELTO_PACKAGE_NAME "pelto-vararev")
@@ -13,16 +13,16 @@ set(PELTO_HOMEPAGE_URL "https://pelto.jp/" CACHE STRING "Home page the installer
 # The toolchain's cache, where the DLLs come from: Qt's package lies in <cache>/qt/lib/cmake/Qt6.
 get_filename_component(PELTO_WINDOWS_TOOLCHAIN_CACHE "${Qt6_DIR}/../../../.." ABSOLUTE)
 
-# Installs the program `program` and the settings library `library` it links, with everything they load, as
-# component `component`, all in the installation's top folder (Windows looks for DLLs beside the program). Further
-# arguments go to every install rule.
+# Installs the program `program` with everything it loads, as component `component`, all in the installation's top
+# folder (Windows looks for DLLs beside the program). Its settings library `library` is static on Windows, inside the
+# program (app/CMakeLists.txt). Further arguments go to every install rule.
 function(pelto_install_program program library component)
-    install(TARGETS ${program} ${library} RUNTIME DESTINATION . COMPONENT ${component} ${ARGN})
+    install(TARGETS ${program} RUNTIME DESTINATION . COMPONENT ${component} ${ARGN})
     get_target_property(name ${program} OUTPUT_NAME)
     if(NOT name)
         set(name ${program})
     endif()
-    # The DLLs the installed program and library load, found through their import tables, stripped of their
+    # The DLLs the installed program loads, found through their import tables, stripped of their
     # symbols (a third of the size).
     install(CODE "
         set(folder \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")

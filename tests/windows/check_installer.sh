@@ -61,7 +61,7 @@ rm -rf "$folder" "$shortcut"
 
 echo "Installing $(basename "$setup") silently"
 check "the installer ends with 0" "$run" "$setup" /S
-for file in pelto_vududed.exe vududed_app.dll Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll Qt6Network.dll libcurl.dll \
+for file in pelto_vududed.exe Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll Qt6Network.dll libcurl.dll \
     libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll platforms/qwindows.dll styles/qwindowsvistastyle.dll \
     tls/qschannelbackend.dll imageformats/qico.dll uninstall.exe; do
     check "installed: $file" test -f "$folder/$file"

@@ -184,10 +184,10 @@ int main(int argc, char** argv)
                          std::fflush(stderr);
                      });
     QObject::connect(&procedures, &ScriptedProcedureCall::called,
-                     [](const std::string& procedure, const models::Json& arguments) {
+                     [](const std::string& procedure, const std::string& arguments) {
                          models::Json line = models::Json::object();
                          line["procedure"] = procedure;
-                         line["args"] = arguments;
+                         line["args"] = models::Json::parse(arguments);
                          std::printf("%s\n", models::compactJson(line).c_str());
                          std::fflush(stdout);
                      });
