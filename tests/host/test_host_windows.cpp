@@ -141,8 +141,14 @@ void TestHostWindows::theSchemeStartsTheCopyStartedLast()
     if (!before.isEmpty()) {
         classes.setCommand(before);
         if (urlProtocol) {
+            // A whole registration, as the program or the installer writes it: the mark and the icon.
             const std::wstring key = (classes.key() + QStringLiteral("\\jp.pelto.vududed")).toStdWString();
             ::RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), L"URL Protocol", REG_SZ, L"", sizeof(wchar_t));
+            const std::wstring icon =
+                QStringLiteral("\"%1\",0").arg(before.section(QLatin1Char('"'), 1, 1)).toStdWString();
+            const std::wstring iconKey = key + L"\\DefaultIcon";
+            ::RegSetKeyValueW(HKEY_CURRENT_USER, iconKey.c_str(), nullptr, REG_SZ, icon.c_str(),
+                              static_cast<DWORD>((icon.size() + 1) * sizeof(wchar_t)));
         }
     }
     QCOMPARE(int(urlscheme::ensureRegistered(program(), classes.key())), outcome);
@@ -172,8 +178,13 @@ void TestHostWindows::theProgramIsSingleInstance()
     first.setProcessEnvironment(environment);
     first.start(program(), {});
     QVERIFY(testing::spinUntil([&] { return somebodyListens(); }, 60000));
-    QCOMPARE(urlscheme::registeredProgram().value_or(QString()).toLower(),
-             QDir::toNativeSeparators(program()).toLower());
+    // The program registers the scheme right after it listens.
+    QVERIFY(testing::spinUntil(
+        [&] {
+            return urlscheme::registeredProgram().value_or(QString()).toLower() ==
+                   QDir::toNativeSeparators(program()).toLower();
+        },
+        60000));
 
     QProcess second;
     second.setProcessEnvironment(environment);
