@@ -76,6 +76,13 @@ QByteArray readAll(const QString& path)
 }
 
 // Whether a program listens on the user's pipe now.
+// Wine's ntdll names its version; Windows' has no such export.
+bool runsUnderWine()
+{
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+}
+
 bool somebodyListens()
 {
     QLocalSocket probe;
@@ -194,17 +201,25 @@ void TestHostWindows::theProgramIsSingleInstance()
     QCOMPARE(second.exitCode(), 0);
     QCOMPARE(first.state(), QProcess::Running);
 
-    // As a browser does: the shell looks the scheme up and starts the program it names with the address.
-    const std::wstring url =
-        QStringLiteral("jp.pelto.vududed://login-callback/?code=handed-over-by-the-shell").toStdWString();
-    const auto shell =
-        reinterpret_cast<qintptr>(::ShellExecuteW(nullptr, L"open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-    QVERIFY2(shell > 32, qPrintable(QStringLiteral("ShellExecute: %1").arg(shell)));
+    // As a browser does: the shell looks the scheme up and starts the program it names with the address. Wine's
+    // shell reads schemes only from the classes of the whole machine, not from the user's (which Windows merges into
+    // them): there the hand-over by argument above is all that is seen.
+    int handOvers = 1;
+    if (runsUnderWine()) {
+        qWarning("under Wine: the shell's lookup of the user's scheme is not checked");
+    } else {
+        const std::wstring url =
+            QStringLiteral("jp.pelto.vududed://login-callback/?code=handed-over-by-the-shell").toStdWString();
+        const auto shell =
+            reinterpret_cast<qintptr>(::ShellExecuteW(nullptr, L"open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+        QVERIFY2(shell > 32, qPrintable(QStringLiteral("ShellExecute: %1").arg(shell)));
+        handOvers = 2;
+    }
 
     const auto handedOver = [&] {
         return readAll(programLog()).mid(logBefore.size()).count("handed over a sign-in redirect");
     };
-    QVERIFY(testing::spinUntil([&] { return handedOver() == 2; }, 60000));
+    QVERIFY(testing::spinUntil([&] { return handedOver() == handOvers; }, 60000));
     QCOMPARE(first.state(), QProcess::Running);
     const QByteArray log = readAll(programLog()).mid(logBefore.size());
     QVERIFY(log.contains("PELTO VARAREV"));
