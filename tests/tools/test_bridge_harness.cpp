@@ -307,6 +307,11 @@ void TestBridgeHarness::signalsEndItCleanly_data()
 void TestBridgeHarness::signalsEndItCleanly()
 {
     QFETCH(int, signal);
+    if (signal == SIGTERM && !harnessOfThisBuild()) {
+        // Windows has no SIGTERM: Wine ends a Windows program on it at once, without an event the program could
+        // answer. Ctrl-C, which Wine hands over as the console's event, is what a Windows program can end cleanly on.
+        QSKIP("the harness named by PELTO_BRIDGE_HARNESS runs under Wine, where SIGTERM is no event of the program");
+    }
     Harness harness({"--port", "0"});
     QVERIFY(harness.listening());
     ::kill(pid_t(harness.process.processId()), signal);
