@@ -6,11 +6,11 @@
 #include "app/log_file.h"
 #include "backend/platform_services.h"
 #include "host/app_delegate.h"
-#include "host/desktop_url_opener.h"
-#include "host/main_window.h"
-#include "host/instance/single_instance.h"
 #include "host/credentials/system_preference_store.h"
+#include "host/desktop_url_opener.h"
+#include "host/instance/single_instance.h"
 #include "host/instance/url_scheme.h"
+#include "host/main_window.h"
 #include "theme/theme.h"
 
 #include <QApplication>
