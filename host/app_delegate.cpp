@@ -1,7 +1,7 @@
 #include "host/app_delegate.h"
 
 #include "backend/platform_services.h"
-#include "host/single_instance.h"
+#include "host/instance/single_instance.h"
 
 #include <QApplication>
 #include <QFileOpenEvent>

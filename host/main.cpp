@@ -6,10 +6,11 @@
 #include "app/log_file.h"
 #include "backend/platform_services.h"
 #include "host/app_delegate.h"
+#include "host/credentials/system_preference_store.h"
 #include "host/desktop_url_opener.h"
-#include "host/keychain_preference_store.h"
+#include "host/instance/single_instance.h"
+#include "host/instance/url_scheme.h"
 #include "host/main_window.h"
-#include "host/single_instance.h"
 #include "theme/theme.h"
 
 #include <QApplication>
@@ -25,7 +26,7 @@ namespace {
 
 struct Program {
     DeepLinkReceiver deepLinks;
-    KeychainPreferenceStore preferences{QStringLiteral("jp.pelto.vududed")};
+    std::unique_ptr<PreferenceStore> preferences = makeSystemPreferenceStore(QStringLiteral("jp.pelto.vududed"));
     DesktopUrlOpener urlOpener;
     SingleInstance instance;
     std::unique_ptr<MainWindow> window;
@@ -43,16 +44,17 @@ QCoro::Task<> launch(Program& program, std::optional<QUrl> launchUrl)
     if (!program.instance.listen()) {
         // Without the socket, a sign-in that comes back through the browser starts a second copy instead of
         // reaching this one.
-        std::fprintf(stderr, "pelto_vududed: no private folder for the hand-over of sign-in redirects (set "
-                             "XDG_RUNTIME_DIR to a folder only you may enter); a browser sign-in cannot come back "
-                             "to this window\n");
+        std::fprintf(stderr, "pelto_vududed: %s; a browser sign-in cannot come back to this window\n",
+                     qUtf8Printable(SingleInstance::listenProblem()));
     }
+    // The running copy owns the sign-in scheme where the system learns of it from the program (Windows).
+    urlscheme::ensureRegistered(QCoreApplication::applicationFilePath());
     QObject::connect(&program.instance, &SingleInstance::urlReceived, &program.deepLinks, &DeepLinkReceiver::deliver);
     if (launchUrl) {
         // The address that started the program comes first, before any later one.
         program.deepLinks.deliver(*launchUrl);
     }
-    program.window = std::make_unique<MainWindow>(program.deepLinks, program.preferences, program.urlOpener);
+    program.window = std::make_unique<MainWindow>(program.deepLinks, *program.preferences, program.urlOpener);
     QObject::connect(&program.instance, &SingleInstance::raiseRequested, program.window.get(),
                      &MainWindow::raiseToFront);
     program.window->show();

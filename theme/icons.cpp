@@ -1,9 +1,9 @@
 #include "theme/icons.h"
+#include "theme/icon_drawing.h"
 
 #include <QHash>
 #include <QPainter>
 #include <QPainterPath>
-#include <QSvgRenderer>
 #include <QtMath>
 
 // The icons and the program icon are compiled into the theme's library; a program that links it statically
@@ -39,8 +39,7 @@ QPixmap icon(const QString& name, int size, const QColor& color, qreal devicePix
     {
         QPainter painter(&pixmap);
         painter.setRenderHint(QPainter::Antialiasing);
-        QSvgRenderer renderer(QStringLiteral(":/icons/%1.svg").arg(name));
-        renderer.render(&painter, QRectF(0, 0, pixels, pixels));
+        detail::drawIcon(painter, QStringLiteral(":/icons/%1.svg").arg(name), QRectF(0, 0, pixels, pixels));
         // The shapes keep their coverage and take the colour.
         painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
         painter.fillRect(pixmap.rect(), color);

@@ -47,10 +47,11 @@ PELTO_LINT_PACKAGES=(clang-format-14 clang-tidy-14 python3)
 # (GCC 12 has std::thread and std::mutex, which Qt 6 needs, only there; the default alternatives are the
 # win32-thread ones), dpkg-source to unpack Debian's source packages of the libraries, the host Qt's tools (moc,
 # rcc, uic) for a cross-built Qt of the same version, 64-bit Wine on a virtual display to run what was built,
-# fonts for Wine's window titles, NSIS for the installer and ImageMagick for the program's .ico.
+# fonts for Wine's window titles, NSIS for the installer and ImageMagick for the program's .ico. The header-only
+# libraries (Boost, nlohmann_json, QCoro's Task and signal headers) are copied from Debian's own packages.
 PELTO_WINDOWS_PACKAGES=(
     mingw-w64 gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix cmake ninja-build dpkg-dev
-    qt6-base-dev qt6-base-dev-tools
+    qt6-base-dev qt6-base-dev-tools libboost-dev nlohmann-json3-dev qcoro-qt6-dev
     wine64 wine xvfb xauth x11-apps fonts-wine fonts-liberation fonts-noto-cjk
     nsis imagemagick
 )

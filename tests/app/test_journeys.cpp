@@ -210,6 +210,7 @@ void TestJourneys::signInByPasswordAndOut()
 {
     Program program(*_stack);
     QVERIFY(program.signIn());
+    QVERIFY(testing::saveWindowScreenshot(program.screen(), "journey-01-sign-in"));
     program.click(QStringLiteral("メールアドレスでログイン"));
     program.type(QStringLiteral("メールアドレス"), _stack->demoEmail());
     secretsUsed().insert(QStringLiteral("not the password"));
@@ -218,10 +219,12 @@ void TestJourneys::signInByPasswordAndOut()
     const QString credentials =
         QStringLiteral("メールアドレスまたはパスワードが違います。スマートフォン版PELTOと同じ内容を入力してください。");
     QVERIFY(testing::spinUntil([&] { return testing::labelTexts(program.screen()).contains(credentials); }));
+    QVERIFY(testing::saveWindowScreenshot(program.screen(), "journey-02-wrong-password"));
     program.type(QStringLiteral("パスワード"), _stack->demoPassword());
     program.click(QStringLiteral("ログイン"));
     QVERIFY(testing::spinUntil([&] { return program.connect() != nullptr; }));
     QCOMPARE(program.connect()->userLabel(), _stack->demoEmail());
+    QVERIFY(testing::saveWindowScreenshot(program.screen(), "journey-03-signed-in"));
 
     QPointer<QWidget> connect = program.screen();
     testing::await(program.view.backendClient()->refreshSession());
@@ -265,9 +268,11 @@ void TestJourneys::pairAndRunTheSelfTest()
         Resend::never));
     const QString code = QString::fromStdString(made["pairing_code"].get<std::string>()).remove('-').toLower();
     program.type(QStringLiteral("8桁の接続コード"), code);
+    QVERIFY(testing::saveWindowScreenshot(program.screen(), "journey-04-pairing-code"));
     program.click(QStringLiteral("このPCを接続"));
     QVERIFY(testing::spinUntil([&] { return program.connect()->state().bridge() != nullptr; }));
     QVERIFY(testing::labelTexts(program.screen()).contains(QStringLiteral("受付中")));
+    QVERIFY(testing::saveWindowScreenshot(program.screen(), "journey-05-connected"));
     QVERIFY(testing::labelTexts(program.screen()).contains(QStringLiteral("http://127.0.0.1:38473/v1/position")));
     secretsUsed().insert(QString::fromStdString(program.connect()->state().claim()->connectorSecret()));
     secretsUsed().insert(QString::fromStdString(made["pairing_code"].get<std::string>()));
@@ -281,6 +286,7 @@ void TestJourneys::pairAndRunTheSelfTest()
                                .arg(session)) == "1";
     }));
     QVERIFY(testing::saveScreenshot(program.screen(), "journey-live"));
+    QVERIFY(testing::saveWindowScreenshot(program.screen(), "journey-06-self-test-live"));
 
     // A token refresh while connected keeps the screen, its bridge and the bridge's counts.
     QPointer<QWidget> screen = program.screen();
@@ -294,6 +300,7 @@ void TestJourneys::pairAndRunTheSelfTest()
 
     program.click(QStringLiteral("接続を終了"));
     QVERIFY(testing::spinUntil([&] { return !program.connect()->state().claim(); }));
+    QVERIFY(testing::saveWindowScreenshot(program.screen(), "journey-07-connection-ended"));
     QCOMPARE(
         _stack->sql(
             QStringLiteral("select ended_at is not null from pelto_vududed_sessions where id = '%1'").arg(session)),
@@ -336,6 +343,8 @@ void TestJourneys::aReaderWalksThroughEveryChange()
     QVERIFY(underReader([&] { program.click(QStringLiteral("ログイン方法を選び直す")); }, settled));
     QVERIFY(
         underReader([&] { program.click(QStringLiteral("はじめての使い方")); }, [&] { return guide() != nullptr; }));
+    const bool pictures = size == QSize(1240, 820);
+    QVERIFY(!pictures || testing::saveWindowScreenshot(guide(), "journey-08-guide"));
     QVERIFY(underReader([&] { QTest::mouseClick(button(guide(), QStringLiteral("わかった")), Qt::LeftButton); },
                         [&] { return guide() == nullptr; }));
     QVERIFY(underReader([&] { program.click(QStringLiteral("メールアドレスでログイン")); }, settled));
@@ -379,6 +388,8 @@ void TestJourneys::aReaderWalksThroughEveryChange()
                 QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
             },
             [&] { return program.connect()->state().bridge()->latestRoomSnapshot().has_value(); }));
+        QVERIFY(!pictures || round > 0 ||
+                testing::saveWindowScreenshot(program.screen(), "journey-09-room-on-the-radar"));
         QVERIFY(underReader([&] { program.click(QStringLiteral("使い方")); }, [&] { return guide() != nullptr; }));
         QVERIFY(underReader([&] { QTest::mouseClick(button(guide(), QStringLiteral("閉じる")), Qt::LeftButton); },
                             [&] { return guide() == nullptr; }));

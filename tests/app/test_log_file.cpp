@@ -22,8 +22,9 @@ namespace {
 
 QByteArray contents(const QString& path)
 {
+    // Read as text, as it is written: its lines end in CR LF on Windows.
     QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    return file.open(QIODevice::ReadOnly | QIODevice::Text) ? file.readAll() : QByteArray();
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QSysInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -763,7 +764,13 @@ void TestBackendClient::noSecretLeaks()
             QVERIFY2(!line.contains(secret), "a secret was logged");
         }
     }
-    QDirIterator files(QDir::homePath(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    // Where this run could write: the home of its own (main) on Linux; on Windows, where no variable moves the user's
+    // profile folder, the profile's application data (the profile itself holds links to the whole Linux home under
+    // Wine).
+    const QString written = QSysInfo::kernelType() == QLatin1String("winnt")
+                                ? QDir::homePath() + QStringLiteral("/AppData")
+                                : QDir::homePath();
+    QDirIterator files(written, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (files.hasNext()) {
         QFile file(files.next());
         if (file.size() > 4 * 1024 * 1024 || !file.open(QIODevice::ReadOnly)) {

@@ -1,14 +1,8 @@
 #include "tests/bridge/bridge_fixture.h"
+#include "tests/support/system_calls.h"
 
 #include <QSignalSpy>
 #include <QTest>
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 // The forwarding loop, driven tick by tick: the bridge runs on a manual scheduler and the test calls the
 // forwarding step itself.
@@ -330,25 +324,15 @@ void TestLocalGameBridge::serverError()
     auto f = manualTicks();
     QSignalSpy changed(f->bridge.get(), &LocalGameBridge::changed);
     // A client the kernel has connected, waiting in the backlog; then no descriptor is left to accept it.
-    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-    QVERIFY(client >= 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(f->port());
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    QCOMPARE(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    rlimit original{};
-    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &original), 0);
-    int lowestFree = 0;
-    while (::fcntl(lowestFree, F_GETFD) != -1) {
-        ++lowestFree;
+    const qintptr client = testing::sys::connectLoopback(f->port());
+    QVERIFY(client != -1);
+    if (!testing::sys::exhaustDescriptors()) {
+        testing::sys::closeSocket(client);
+        QSKIP("this system has no limit of descriptors to run out of");
     }
-    rlimit tight = original;
-    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
-    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &tight), 0);
     const bool failed = testing::spinUntil([&] { return f->bridge->lastError().has_value(); });
-    ::setrlimit(RLIMIT_NOFILE, &original);
-    ::close(client);
+    testing::sys::restoreDescriptors();
+    testing::sys::closeSocket(client);
     QVERIFY(failed);
     QVERIFY(changed.count() >= 1);
     QCOMPARE(f->bridge->lastError().value_or(QString()),

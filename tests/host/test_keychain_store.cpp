@@ -1,5 +1,5 @@
 #include "backend/backend_client.h"
-#include "host/keychain_preference_store.h"
+#include "host/credentials/keychain_preference_store.h"
 #include "tests/support/test_support.h"
 
 #include <QDir>

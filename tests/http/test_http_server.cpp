@@ -1,17 +1,11 @@
 #include "http/http_connection.h"
 #include "http/local_http_server.h"
+#include "tests/support/child_process.h"
+#include "tests/support/system_calls.h"
 #include "tests/support/test_support.h"
 
 #include <QMetaMethod>
 #include <QTest>
-
-#include <arpa/inet.h>
-#include <csignal>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 using testing::RawHttpClient;
 
@@ -223,41 +217,30 @@ void TestHttpServer::completeRequestsAreNeverCutForRoom()
     limits.maxConnections = 4;
     LocalHttpServer server(&handler, limits);
     server.listen(QHostAddress::LocalHost, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(server.port());
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     // Connected and sent before the server's event loop runs at all: the whole burst waits at once.
-    std::vector<int> clients;
+    std::vector<qintptr> clients;
     const QByteArray request("GET /ok HTTP/1.1\r\nHost: localhost\r\n\r\n");
     for (int i = 0; i < 24; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        QCOMPARE(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-        QCOMPARE(::send(fd, request.constData(), std::size_t(request.size()), 0), ssize_t(request.size()));
-        ::fcntl(fd, F_SETFL, O_NONBLOCK);
-        clients.push_back(fd);
+        const qintptr client = testing::sys::connectLoopback(server.port());
+        QVERIFY(client != -1);
+        QVERIFY(testing::sys::sendAll(client, request));
+        testing::sys::setNonBlocking(client);
+        clients.push_back(client);
     }
     std::vector<QByteArray> answers(clients.size());
     std::vector<bool> ended(clients.size(), false);
     const bool allEnded = testing::spinUntil([&] {
         for (std::size_t i = 0; i < clients.size(); ++i) {
-            char buffer[512];
-            ssize_t n;
-            while (!ended[i] && (n = ::recv(clients[i], buffer, sizeof buffer, 0)) != -1) {
-                if (n == 0) {
-                    ended[i] = true;
-                } else {
-                    answers[i].append(buffer, n);
-                }
-            }
-            if (!ended[i] && errno != EAGAIN && errno != EWOULDBLOCK) {
-                ended[i] = true;
+            testing::sys::Received received = testing::sys::Received::bytes;
+            while (!ended[i] && received == testing::sys::Received::bytes) {
+                received = testing::sys::receive(clients[i], answers[i]);
+                ended[i] = received == testing::sys::Received::ended;
             }
         }
         return std::all_of(ended.begin(), ended.end(), [](bool e) { return e; });
     });
-    for (const int fd : clients) {
-        ::close(fd);
+    for (const qintptr client : clients) {
+        testing::sys::closeSocket(client);
     }
     QVERIFY(allEnded);
     for (const QByteArray& answer : answers) {
@@ -269,18 +252,11 @@ void TestHttpServer::completeRequestsAreNeverCutForRoom()
 // the handler's coroutines into freed memory). Closing the server first lets the handler go.
 void TestHttpServer::aHandlerMustOutliveItsServer()
 {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(STDERR_FILENO);
+    QVERIFY(testing::endsTheProcess("aHandlerMustOutliveItsServer", [] {
         auto* handler = new ScriptedHandler;
         LocalHttpServer server(handler, HttpLimits{});
         delete handler;
-        ::_exit(0);
-    }
-    int status = 0;
-    QCOMPARE(::waitpid(child, &status, 0), child);
-    QVERIFY(WIFSIGNALED(status));
-    QCOMPARE(WTERMSIG(status), SIGABRT);
+    }));
 
     auto handler = std::make_unique<ScriptedHandler>();
     LocalHttpServer server(handler.get(), HttpLimits{});

@@ -7,7 +7,9 @@
 #include <QDir>
 #include <QImage>
 #include <QString>
+#include <QSysInfo>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace testing {
@@ -25,6 +27,12 @@ inline ReferenceComparison compareWithReference(const QImage& picture, const QSt
 {
     const QString path = folder + QLatin1Char('/') + name + QStringLiteral(".png");
     const QImage actual = picture.convertToFormat(QImage::Format_ARGB32);
+    // The references are drawn on Linux. On Windows the system's font engine draws the same glyphs with other
+    // antialiasing, which moves up to about 1 % of a picture with text: up to 2 % may differ there, still far below
+    // what a widget drawn in another place, size or colour changes.
+    if (QSysInfo::kernelType() == QLatin1String("winnt")) {
+        share = std::max(share, 0.02);
+    }
     if (qEnvironmentVariableIntValue("PELTO_UPDATE_REFERENCES") == 1) {
         QDir().mkpath(folder);
         const bool saved = actual.save(path);

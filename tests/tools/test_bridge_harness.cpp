@@ -14,8 +14,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-// The harness as its users run it: a separate process, its stdout lines and stderr lines.
+// The harness as its users run it: a separate process, its stdout lines and stderr lines. PELTO_BRIDGE_HARNESS may
+// name another harness to hold to the same tests: scripts/windows/test names the Windows build's, run under Wine.
 namespace {
+
+QString harnessProgram()
+{
+    return qEnvironmentVariable("PELTO_BRIDGE_HARNESS", QStringLiteral(PELTO_BRIDGE_HARNESS));
+}
+
+bool harnessOfThisBuild()
+{
+    return harnessProgram() == QStringLiteral(PELTO_BRIDGE_HARNESS);
+}
 
 struct Harness {
     QProcess process;
@@ -30,9 +41,9 @@ struct Harness {
         QObject::connect(&process, &QProcess::readyReadStandardError,
                          [this] { err += process.readAllStandardError(); });
         if (wrapper.isEmpty()) {
-            process.start(PELTO_BRIDGE_HARNESS, arguments);
+            process.start(harnessProgram(), arguments);
         } else {
-            process.start(wrapper.front(), wrapper.mid(1) + QStringList{PELTO_BRIDGE_HARNESS} + arguments);
+            process.start(wrapper.front(), wrapper.mid(1) + QStringList{harnessProgram()} + arguments);
         }
     }
     ~Harness()
@@ -259,6 +270,9 @@ void TestBridgeHarness::acceptingResumesAfterDescriptorsRanOut()
 #ifdef PELTO_SANITIZED
     QSKIP("the sanitizers' own runtime needs descriptors (its checks open pipes) and misreports without them");
 #endif
+    if (!harnessOfThisBuild()) {
+        QSKIP("the harness named by PELTO_BRIDGE_HARNESS is not a Linux program whose descriptors prlimit bounds");
+    }
     Harness harness({"--port", "0"}, {"prlimit", "--nofile=40"});
     QVERIFY(harness.listening());
     // Plain sockets of this process that connect and then say nothing, more than the harness may hold.
@@ -293,6 +307,11 @@ void TestBridgeHarness::signalsEndItCleanly_data()
 void TestBridgeHarness::signalsEndItCleanly()
 {
     QFETCH(int, signal);
+    if (signal == SIGTERM && !harnessOfThisBuild()) {
+        // Windows has no SIGTERM: Wine ends a Windows program on it at once, without an event the program could
+        // answer. Ctrl-C, which Wine hands over as the console's event, is what a Windows program can end cleanly on.
+        QSKIP("the harness named by PELTO_BRIDGE_HARNESS runs under Wine, where SIGTERM is no event of the program");
+    }
     Harness harness({"--port", "0"});
     QVERIFY(harness.listening());
     ::kill(pid_t(harness.process.processId()), signal);

@@ -8,6 +8,7 @@
 
 #include "bridge/local_game_bridge.h"
 #include "model/adapters.h"
+#include "tools/bridge_harness/console.h"
 #include "tools/bridge_harness/packet_checker.h"
 #include "tools/bridge_harness/scripted_procedure_call.h"
 #include "tools/common/option_reader.h"
@@ -17,25 +18,14 @@
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
-#include <QSocketNotifier>
 #include <QTimer>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
-
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int)
-{
-    const char byte = 1;
-    [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
-}
 
 const char* const kUsage =
     "usage: pelto_bridge_harness [--adapter ID] [--expires-in SECONDS] [--port N]\n"
@@ -168,12 +158,13 @@ QCoro::Task<> run(LocalGameBridge* bridge)
 
 int main(int argc, char** argv)
 {
+    prepareStandardStreams();
     const Options options = parse(argc, argv);
     if (options.check) {
         if (*options.check == "-") {
             return checkPackets(std::cin, std::cout, options.packetCheck) == 0 ? 0 : 1;
         }
-        std::ifstream file(*options.check);
+        std::ifstream file(*options.check, std::ios::binary);
         if (!file) {
             std::fprintf(stderr, "cannot read %s\n", options.check->c_str());
             return 2;
@@ -185,13 +176,6 @@ int main(int argc, char** argv)
     // count of refusals) would only repeat them. Its warnings still come.
     QLoggingCategory::setFilterRules(QStringLiteral("pelto.*.info=false"));
 
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0) {
-        std::perror("socketpair");
-        return 1;
-    }
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
-
     ScriptedProcedureCall procedures;
     procedures.setScript(options.script);
     QObject::connect(&procedures, &ScriptedProcedureCall::notAccepted,
@@ -200,10 +184,10 @@ int main(int argc, char** argv)
                          std::fflush(stderr);
                      });
     QObject::connect(&procedures, &ScriptedProcedureCall::called,
-                     [](const std::string& procedure, const models::Json& arguments) {
+                     [](const std::string& procedure, const std::string& arguments) {
                          models::Json line = models::Json::object();
                          line["procedure"] = procedure;
-                         line["args"] = arguments;
+                         line["args"] = models::Json::parse(arguments);
                          std::printf("%s\n", models::compactJson(line).c_str());
                          std::fflush(stdout);
                      });
@@ -253,11 +237,10 @@ int main(int argc, char** argv)
                          }
                      });
 
-    QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&signalNotifier, &QSocketNotifier::activated, [&] {
-        signalNotifier.setEnabled(false);
-        shutDown(&bridge);
-    });
+    // Ctrl-C and the like close the endpoint first: the harness ends with 0, as after any orderly stop.
+    if (!onStopRequest([&bridge] { shutDown(&bridge); })) {
+        return 1;
+    }
 
     // Inside the event loop, so that a failed start can end it.
     QTimer::singleShot(0, &bridge, [&bridge] { run(&bridge); });

@@ -65,7 +65,7 @@ void ScriptedProcedureCall::failOldestWaiting()
 QCoro::Task<models::Json> ScriptedProcedureCall::callProcedure(std::string name, models::Json arguments, Resend resend)
 {
     _calls.push_back(Call{name, arguments, resend});
-    Q_EMIT called(name, arguments);
+    Q_EMIT called(name, models::compactJson(arguments));
     const auto own = _scripts.find(name);
     const Script script = own != _scripts.end() ? own->second : _script;
     switch (script.kind) {

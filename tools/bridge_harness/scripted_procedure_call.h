@@ -61,8 +61,10 @@ public:
     QCoro::Task<models::Json> callProcedure(std::string name, models::Json arguments, Resend resend) override;
 
 Q_SIGNALS:
-    // A call began; the arguments are exactly what was passed.
-    void called(const std::string& procedure, const models::Json& arguments);
+    // A call began; the arguments are exactly what was passed, as compact JSON text. (Text, not the JSON value: on
+    // Windows Qt's meta-type of a JSON value fails to compile, as Qt's QDebug output of the system's MSG makes the
+    // value's templated conversion look at an incomplete type.)
+    void called(const std::string& procedure, const std::string& arguments);
     // A call was refused, failed, or answered anything but true (what a publish that is not accepted gets).
     void notAccepted(const std::string& procedure, const std::string& outcome);
 

@@ -1,7 +1,6 @@
 // The smoke test of the Windows cross toolchain, run under Wine by scripts/windows/toolchain: each library the
 // program links is used once the way the program uses it. One line per check; the exit code is the number of
-// failed checks. Each check stands on its own (a local event loop waits for it), so that a toolchain without one of
-// the optional parts (PELTO_SMOKE_WITH_*) still proves the others.
+// failed checks. Each check stands on its own (a local event loop waits for it).
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QImage>
@@ -21,23 +20,8 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
-#if PELTO_SMOKE_WITH_SVG
-#include <QSvgRenderer>
-#endif
-#if PELTO_SMOKE_WITH_QCORO
-#include <QCoroAbstractSocket>
+#include <QCoroSignal>
 #include <QCoroTask>
-#include <QCoroTcpServer>
-#include <QCoroTimer>
-#endif
-#if PELTO_SMOKE_WITH_KEYCHAIN
-#include <qt6keychain/keychain.h>
-#ifdef Q_OS_WIN
-#include <windows.h>
-// After windows.h, which it needs.
-#include <wincred.h>
-#endif
-#endif
 
 #include <cstdio>
 #include <functional>
@@ -56,12 +40,6 @@ void report(bool ok, const QString& what)
     std::fflush(stdout);
     if (!ok)
         ++failures;
-}
-
-void skip(const char* what)
-{
-    std::printf("skip %s: not in this toolchain\n", what);
-    std::fflush(stdout);
 }
 
 // Runs the event loop until done() holds or the time is up.
@@ -163,104 +141,57 @@ void checkCurlLoopback()
                  result == CURLE_OK ? QString() : QStringLiteral(", curl: ") + curl_easy_strerror(result)));
 }
 
-#if PELTO_SMOKE_WITH_SVG
-void checkSvg()
-{
-    const QByteArray svg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16">)"
-                           R"(<rect width="16" height="16" fill="#12c6da"/></svg>)";
-    QSvgRenderer renderer(svg);
-    QImage image(16, 16, QImage::Format_ARGB32);
-    image.fill(Qt::transparent);
-    QPainter painter(&image);
-    renderer.render(&painter);
-    painter.end();
-    report(renderer.isValid() && image.pixel(8, 8) == qRgb(0x12, 0xc6, 0xda),
-           QStringLiteral("Qt Svg drew a square of #%1").arg(image.pixel(8, 8) & 0xffffff, 6, 16, QLatin1Char('0')));
-}
-#endif
-
-#if PELTO_SMOKE_WITH_QCORO
-// A ping and a pong over the loopback, awaited by a coroutine. Nobody but waitFor awaits it, and waitFor never
-// returns from a coroutine that throws: it catches everything itself.
-QCoro::Task<QString> pingPong()
+// A ping and a pong over the loopback, awaited by a coroutine with QCoro's header-only part alone: signals with a
+// time limit, as the program awaits them. Nobody but the check's loop awaits it, and that loop never sees a
+// coroutine that throws: it catches everything itself.
+QCoro::Task<> pingPong(std::shared_ptr<QString> result)
 {
     try {
         QTcpServer server;
-        if (!server.listen(QHostAddress::LocalHost, 0))
-            co_return server.errorString();
+        if (!server.listen(QHostAddress::LocalHost, 0)) {
+            *result = server.errorString();
+            co_return;
+        }
         QTcpSocket client;
         client.connectToHost(QHostAddress::LocalHost, server.serverPort());
-        QTcpSocket* peer = co_await qCoro(&server).waitForNewConnection(10s);
-        if (!peer)
-            co_return QStringLiteral("no connection");
+        // Each wait bound to a name before it is awaited: GCC 12 mishandles temporaries in co_await.
+        auto connecting = qCoro(&server, &QTcpServer::newConnection, 10s);
+        if (!co_await std::move(connecting)) {
+            *result = QStringLiteral("no connection");
+            co_return;
+        }
+        QTcpSocket* peer = server.nextPendingConnection();
         client.write("ping");
-        co_await qCoro(peer).waitForReadyRead(10s);
+        while (peer->bytesAvailable() < 4) {
+            auto reading = qCoro(peer, &QTcpSocket::readyRead, 10s);
+            if (!co_await std::move(reading)) {
+                break;
+            }
+        }
         const QByteArray ping = peer->readAll();
         peer->write("pong");
-        co_await qCoro(&client).waitForReadyRead(10s);
+        while (client.bytesAvailable() < 4) {
+            auto reading = qCoro(&client, &QTcpSocket::readyRead, 10s);
+            if (!co_await std::move(reading)) {
+                break;
+            }
+        }
         const QByteArray pong = client.readAll();
-        co_await QCoro::sleepFor(10ms);
-        co_return QString::fromLatin1(ping + '/' + pong);
+        *result = QString::fromLatin1(ping + '/' + pong);
     } catch (const std::exception& e) {
-        co_return QString::fromLocal8Bit(e.what());
+        *result = QString::fromLocal8Bit(e.what());
     }
 }
 
 void checkQCoro()
 {
-    const QString result = QCoro::waitFor(pingPong());
-    report(result == QLatin1String("ping/pong"),
-           QStringLiteral("QCoro awaited a QTcpServer and QTcpSockets on 127.0.0.1: %1").arg(result));
+    // Shared with the coroutine, which may still wait when the check gives up.
+    auto result = std::make_shared<QString>();
+    pingPong(result);
+    waitUntil([&] { return !result->isEmpty(); }, 30s);
+    report(*result == QLatin1String("ping/pong"),
+           QStringLiteral("QCoro's headers awaited a QTcpServer and QTcpSockets on 127.0.0.1: %1").arg(*result));
 }
-#endif
-
-#if PELTO_SMOKE_WITH_KEYCHAIN
-bool runJob(QKeychain::Job& job)
-{
-    bool finished = false;
-    QObject::connect(&job, &QKeychain::Job::finished, &job, [&] { finished = true; });
-    job.setAutoDelete(false);
-    job.start();
-    return waitUntil([&] { return finished; }, 10s) && job.error() == QKeychain::NoError;
-}
-
-// QtKeychain writes, reads back and deletes a password. On Windows, CredRead must see it between write and delete:
-// the Credential Manager holds it, not a file of QtKeychain's own.
-void checkKeychain()
-{
-    const QString service = QStringLiteral("pelto-windows-smoke");
-    const QString key = QStringLiteral("smoke");
-    const QString secret = QStringLiteral("s3cr\u00e9t \u2713");
-    QKeychain::WritePasswordJob write(service);
-    write.setKey(key);
-    write.setTextData(secret);
-    const bool written = runJob(write);
-
-    bool inCredentialManager = false;
-#ifdef Q_OS_WIN
-    // The credential's name is "<service>/<key>" or, in older QtKeychain, the key alone.
-    for (const QString& name : {service + QLatin1Char('/') + key, key}) {
-        PCREDENTIALW credential = nullptr;
-        if (CredReadW(reinterpret_cast<LPCWSTR>(name.utf16()), CRED_TYPE_GENERIC, 0, &credential)) {
-            inCredentialManager = true;
-            CredFree(credential);
-        }
-    }
-#endif
-
-    QKeychain::ReadPasswordJob read(service);
-    read.setKey(key);
-    const bool readBack = runJob(read) && read.textData() == secret;
-    QKeychain::DeletePasswordJob remove(service);
-    remove.setKey(key);
-    const bool removed = runJob(remove);
-    report(written && readBack && removed && inCredentialManager,
-           QStringLiteral("QtKeychain wrote, read back and deleted a password; the Credential Manager held it: %1 "
-                          "(%2; %3; %4)")
-               .arg(inCredentialManager ? QStringLiteral("yes") : QStringLiteral("no"), write.errorString(),
-                    read.errorString(), remove.errorString()));
-}
-#endif
 
 } // namespace
 
@@ -279,21 +210,7 @@ int main(int argc, char** argv)
         checkWindow(label);
         checkTls();
         checkCurlLoopback();
-#if PELTO_SMOKE_WITH_SVG
-        checkSvg();
-#else
-        skip("Qt Svg");
-#endif
-#if PELTO_SMOKE_WITH_QCORO
         checkQCoro();
-#else
-        skip("QCoro");
-#endif
-#if PELTO_SMOKE_WITH_KEYCHAIN
-        checkKeychain();
-#else
-        skip("QtKeychain");
-#endif
     } catch (const std::exception& e) {
         report(false, QStringLiteral("exception: %1").arg(QString::fromLocal8Bit(e.what())));
     }

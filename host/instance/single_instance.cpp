@@ -1,16 +1,11 @@
-#include "host/single_instance.h"
+#include "host/instance/single_instance.h"
 
-#include <QDir>
-#include <QFile>
+#include "base/log.h"
+
 #include <QLocalSocket>
 
 #include <QCoroSignal>
 #include <QTimer>
-
-#ifndef Q_OS_WIN
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -57,51 +52,6 @@ std::optional<QUrl> SingleInstance::launchUrl(const QStringList& arguments)
     return std::nullopt;
 }
 
-#ifndef Q_OS_WIN
-namespace {
-
-// A real folder (not a link to one) of this user, which nobody else may enter.
-bool isPrivateFolder(const QString& path)
-{
-    struct stat info {};
-    return !path.isEmpty() && ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISDIR(info.st_mode) &&
-           info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
-}
-
-} // namespace
-#endif
-
-std::optional<QString> SingleInstance::socketFolder()
-{
-#ifdef Q_OS_WIN
-    return std::nullopt;
-#else
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (isPrivateFolder(runtime)) {
-        return runtime;
-    }
-    // Made for this user only; one that exists already is used only when it passes the same test (somebody
-    // else may have made it first, to listen in).
-    const QString own = QDir::tempPath() + QStringLiteral("/jp.pelto.vududed-%1").arg(::geteuid());
-    ::mkdir(QFile::encodeName(own).constData(), 0700);
-    if (isPrivateFolder(own)) {
-        return own;
-    }
-    return std::nullopt;
-#endif
-}
-
-QString SingleInstance::defaultSocketName()
-{
-#ifdef Q_OS_WIN
-    // Named pipes have no folder; the access option keeps other users out.
-    return QStringLiteral("jp.pelto.vududed-%1").arg(qEnvironmentVariable("USERNAME"));
-#else
-    const auto folder = socketFolder();
-    return folder ? *folder + QStringLiteral("/jp.pelto.vududed") : QString();
-#endif
-}
-
 QCoro::Task<bool> SingleInstance::forwardToRunning(std::optional<QUrl> url)
 {
     if (_name.isEmpty()) {
@@ -118,6 +68,18 @@ QCoro::Task<bool> SingleInstance::forwardToRunning(std::optional<QUrl> url)
         }
     }
     if (socket.state() != QLocalSocket::ConnectedState) {
+        co_return false;
+    }
+    // Only a server of this very user is handed anything: on Windows another user may have made a pipe of this
+    // name first, to be handed the sign-in codes.
+    const auto owner = serverUser(socket);
+    if (!owner || *owner != _expectedServerUser) {
+        if (owner) {
+            qCWarning(hostLog) << "the hand-over socket is held by a process of another user; nothing is handed to it";
+        } else {
+            qCWarning(hostLog) << "who holds the hand-over socket cannot be told; nothing is handed to it";
+        }
+        socket.abort();
         co_return false;
     }
     const QByteArray message =
@@ -144,7 +106,11 @@ bool SingleInstance::listen()
     }
     // Nobody answered on the socket (forwardToRunning failed first): it is left over from a crash.
     QLocalServer::removeServer(_name);
-    return _server.listen(_name);
+    if (_server.listen(_name)) {
+        return true;
+    }
+    qCWarning(hostLog) << "the hand-over socket cannot listen:" << _server.errorString();
+    return false;
 }
 
 void SingleInstance::_serve(QLocalSocket* socket)
@@ -157,11 +123,16 @@ void SingleInstance::_serve(QLocalSocket* socket)
         while (socket->canReadLine()) {
             const QByteArray line = socket->readLine(kMaxMessage + 1).trimmed();
             if (line == "raise") {
+                qCInfo(hostLog) << "another start of the program asked for the window";
                 Q_EMIT raiseRequested();
             } else if (line.startsWith("open ")) {
+                // The address is not logged: a redirect carries a sign-in code.
                 if (const auto url = acceptedUrl(QString::fromUtf8(line.mid(5)))) {
+                    qCInfo(hostLog) << "another start of the program handed over a sign-in redirect";
                     Q_EMIT urlReceived(*url);
                     Q_EMIT raiseRequested();
+                } else {
+                    qCWarning(hostLog) << "another start handed over an address that is not the program's; dropped";
                 }
             }
         }

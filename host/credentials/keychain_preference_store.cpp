@@ -1,4 +1,4 @@
-#include "host/keychain_preference_store.h"
+#include "host/credentials/keychain_preference_store.h"
 
 #include "base/async.h"
 #include "base/log.h"
