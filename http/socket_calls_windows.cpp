@@ -16,6 +16,19 @@ int chunk(std::size_t size)
     return static_cast<int>(size > 0x40000000 ? 0x40000000 : size);
 }
 
+// What a recv or send that returned `n` did: bytes moved, nothing until the socket is ready, or the end.
+Outcome outcomeOf(int n, std::size_t& count)
+{
+    if (n > 0) {
+        count = static_cast<std::size_t>(n);
+        return Outcome::transferred;
+    }
+    if (n == SOCKET_ERROR && ::WSAGetLastError() == WSAEWOULDBLOCK) {
+        return Outcome::wouldBlock;
+    }
+    return Outcome::ended;
+}
+
 } // namespace
 
 int defaultBacklog()
@@ -32,15 +45,7 @@ void prepare(qintptr socket)
 
 Outcome receive(qintptr socket, char* buffer, std::size_t size, std::size_t& count)
 {
-    const int n = ::recv(handleOf(socket), buffer, chunk(size), 0);
-    if (n > 0) {
-        count = static_cast<std::size_t>(n);
-        return Outcome::transferred;
-    }
-    if (n == SOCKET_ERROR && ::WSAGetLastError() == WSAEWOULDBLOCK) {
-        return Outcome::wouldBlock;
-    }
-    return Outcome::ended;
+    return outcomeOf(::recv(handleOf(socket), buffer, chunk(size), 0), count);
 }
 
 bool hasInput(qintptr socket)
@@ -51,15 +56,7 @@ bool hasInput(qintptr socket)
 
 Outcome send(qintptr socket, const char* data, std::size_t size, std::size_t& count)
 {
-    const int n = ::send(handleOf(socket), data, chunk(size), 0);
-    if (n > 0) {
-        count = static_cast<std::size_t>(n);
-        return Outcome::transferred;
-    }
-    if (n == SOCKET_ERROR && ::WSAGetLastError() == WSAEWOULDBLOCK) {
-        return Outcome::wouldBlock;
-    }
-    return Outcome::ended;
+    return outcomeOf(::send(handleOf(socket), data, chunk(size), 0), count);
 }
 
 void shutdownSending(qintptr socket)
