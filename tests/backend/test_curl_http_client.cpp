@@ -1,4 +1,5 @@
 #include "backend/client/curl_http_client.h"
+#include "tests/support/system_calls.h"
 #include "tests/support/test_support.h"
 
 #include <QElapsedTimer>
@@ -185,6 +186,15 @@ private:
         };
         connect(socket, &QIODevice::bytesWritten, this, more);
         more();
+        // A socket that only waits to write learns of the client's reset when it next writes: Wine reports it no
+        // other way, and the test waits to see the client close.
+        auto* nudge = new QTimer(socket);
+        connect(nudge, &QTimer::timeout, this, [socket] {
+            if (socket) {
+                socket->flush();
+            }
+        });
+        nudge->start(100ms);
     }
 
     QTcpServer* _server;
@@ -569,6 +579,11 @@ void TestCurlHttpClient::tlsIsVerified()
 {
     if (!QSslSocket::supportsSsl()) {
         QSKIP("no TLS backend for the test's server");
+    }
+    if (testing::sys::runsUnderWine()) {
+        // Found under Wine 8: its Schannel accepts a server whose authority nobody trusts (Windows' own checks the
+        // chain and the name for curl), and Qt's server on it fails every handshake.
+        QSKIP("under Wine, Schannel checks no server certificate and Qt's TLS server fails (README, Windows)");
     }
     ScriptedServer server(true);
     CurlHttpClient untrusting;

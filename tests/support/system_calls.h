@@ -2,7 +2,7 @@
 
 // The few things some tests ask of the operating system below Qt, in one form for every system: a TCP client made
 // with the system's own blocking calls (so that it connects and sends before any event loop runs), and running
-// out of file descriptors. One file per kind of system: system_calls_posix.cpp, system_calls_windows.cpp.
+// out of file descriptors, whether the tests run under Wine. One file per kind of system: system_calls_posix.cpp, system_calls_windows.cpp.
 
 #include <QByteArray>
 #include <QtGlobal>
@@ -24,5 +24,9 @@ void closeSocket(qintptr socket);
 // (Windows): the test has nothing to run out of there.
 bool exhaustDescriptors();
 void restoreDescriptors();
+
+// Whether this Windows program runs under Wine rather than on Windows (false on every other system): a few of
+// Windows' services are not Wine's to give, and a test of them says so instead of failing on Wine's account.
+bool runsUnderWine();
 
 } // namespace testing::sys

@@ -89,4 +89,9 @@ void restoreDescriptors()
     ::setrlimit(RLIMIT_NOFILE, &gOriginal);
 }
 
+bool runsUnderWine()
+{
+    return false;
+}
+
 } // namespace testing::sys

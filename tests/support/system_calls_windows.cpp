@@ -85,4 +85,11 @@ bool exhaustDescriptors()
 
 void restoreDescriptors() {}
 
+bool runsUnderWine()
+{
+    // Wine's ntdll exports its own version; Windows' has no such function.
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+}
+
 } // namespace testing::sys
