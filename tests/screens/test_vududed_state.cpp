@@ -549,8 +549,15 @@ void TestVududedState::selfTestFailuresAndStops()
     f.state->_toggleAdapterTest(*f.state->claim(), bridge); // stop
     QVERIFY(!f.state->isSelfTestRunning());
     QCOMPARE(f.state->message().value_or(QString()), VududedScreenState::kTestFailedText);
+    // Started again with the endpoint back, the old failure's message goes and no new one comes. (With the
+    // endpoint still gone, the new run's first packet may fail before the start returns: Wine refuses a loopback
+    // connection at once.)
+    testing::await(bridge->start());
+    QVERIFY(bridge->isRunning());
     f.state->_toggleAdapterTest(*f.state->claim(), bridge); // start again
     QVERIFY(f.state->isSelfTestRunning());
+    QVERIFY(!f.state->message());
+    QVERIFY(testing::spinUntil([&] { return f.state->connection().selfTest().packetsInFlight() == 0; }));
     QVERIFY(!f.state->message());
 }
 
