@@ -18,7 +18,9 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QSignalSpy>
+#include <QSysInfo>
 #include <QTest>
 
 #include <cmath>
@@ -133,6 +135,7 @@ private slots:
     void enabledWhileAClaimRuns();
     void theUrlFollowsTheGame_data();
     void theUrlFollowsTheGame();
+    void theGuideCardNamesThisSystem();
     void liveFiguresAppearAndGo();
     void aBurstOfPacketsIsShownAtMostTenTimesASecond();
     void thePillFallsBackWhenPacketsStop();
@@ -277,6 +280,24 @@ void TestVududedScreen::theUrlFollowsTheGame()
     LocalGameBridge bridge(custom, w.repository());
     QCOMPARE(QString::fromStdString(custom.gameName()), "custom_pc_v1");
     QCOMPARE(ConnectedStep::adapterUrl(custom, bridge), "http://127.0.0.1:38473/v1/position");
+}
+
+// The first tip of "ゲームと接続するには" speaks of the edition the user runs; the R.E.P.O. tip is the same on
+// every system.
+void TestVududedScreen::theGuideCardNamesThisSystem()
+{
+    Window w;
+    w.claim();
+    const QString kernel = QSysInfo::kernelType();
+    const QString edition = kernel == QLatin1String("winnt")    ? QStringLiteral("このWindows版")
+                            : kernel == QLatin1String("darwin") ? QStringLiteral("このMac版")
+                                                                : QStringLiteral("このLinux版");
+    const QStringList texts = w.texts();
+    QVERIFY2(texts.contains(edition), qPrintable(texts.join(QLatin1Char('|'))));
+    QCOMPARE(texts.filter(QRegularExpression(QStringLiteral("^この.*版$"))).size(), 1);
+    QVERIFY(texts.contains(QStringLiteral("R.E.P.O. / Windows")));
+    QVERIFY(texts.contains(QStringLiteral("「ゲームなしで動作確認」とCustom Adapter SDKの接続試験に対応。R.E.P.O.の実"
+                                          "ゲーム連携は現在Windowsで試験中です。")));
 }
 
 // Coordinates and counts as packets arrive; the room rows appear with a snapshot and go with a plain packet.
