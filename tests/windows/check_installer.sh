@@ -76,7 +76,10 @@ check "the scheme is marked as one" key_exists "$scheme"
 check "the scheme has an empty URL Protocol value" test "$("$run" reg query "$scheme" /v "URL Protocol" 2>/dev/null | grep -c 'URL Protocol')" -eq 1
 check "the uninstaller is listed for the user" test "$(reg_value "$uninstall" DisplayName)" == "PELTO VARAREV"
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
-check "its version is the project's ($version)" test "$(reg_value "$uninstall" DisplayVersion)" == "$version"
+# Read again while it differs: this check alone failed in one run of three here, right after the installer ended.
+version_is() { test "$(reg_value "$uninstall" DisplayVersion)" == "$1"; }
+check "its version is the project's ($version)" eventually version_is "$version"
+version_is "$version" || echo "     the uninstaller's entry says: '$(reg_value "$uninstall" DisplayVersion)'"
 check "nothing was written for all users" key_missing 'HKLM\Software\Classes\jp.pelto.vududed'
 
 # The installed program starts with what was installed beside it: its log says so, and it runs on.
