@@ -18,6 +18,18 @@ duration() { # seconds → 1h02m03s, 12m30s, 4s
     fi
 }
 
+# The first part the toolchain in a cache lacks (its last run wrote a stamp for every part it built), or nothing
+# when it is complete.
+toolchain_missing_part() { # cache
+    local part
+    for part in qtbase curl headers smoke; do
+        [[ -f $1/stamps/$part ]] || {
+            echo "$part"
+            return
+        }
+    done
+}
+
 # The Debian source package and its version behind a binary package: the installed version (what the Linux build
 # links), or else the one apt would install.
 debian_source_of() { # binary-package → "source version"

@@ -1,8 +1,9 @@
 #pragma once
 
 // The few things some tests ask of the operating system below Qt, in one form for every system: a TCP client made
-// with the system's own blocking calls (so that it connects and sends before any event loop runs), and running
-// out of file descriptors, whether the tests run under Wine. One file per kind of system: system_calls_posix.cpp, system_calls_windows.cpp.
+// with the system's own blocking calls (so that it connects and sends before any event loop runs), running out
+// of file descriptors, and whether the tests run under Wine. One file per kind of system: system_calls_posix.cpp,
+// system_calls_windows.cpp.
 
 #include <QByteArray>
 #include <QtGlobal>
