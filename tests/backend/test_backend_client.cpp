@@ -4,7 +4,6 @@
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QSysInfo>
@@ -14,6 +13,8 @@
 #include <QTest>
 #include <QTimer>
 #include <QUrlQuery>
+
+#include <functional>
 
 using namespace std::chrono_literals;
 using testing::await;
@@ -765,14 +766,31 @@ void TestBackendClient::noSecretLeaks()
         }
     }
     // Where this run could write: the home of its own (main) on Linux; on Windows, where no variable moves the user's
-    // profile folder, the profile's application data (the profile itself holds links to the whole Linux home under
-    // Wine).
-    const QString written = QSysInfo::kernelType() == QLatin1String("winnt")
-                                ? QDir::homePath() + QStringLiteral("/AppData")
-                                : QDir::homePath();
-    QDirIterator files(written, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (files.hasNext()) {
-        QFile file(files.next());
+    // profile folder, the profile's application data without Windows' own "Microsoft" folders in it. The program
+    // writes only in folders of its own there, and under Wine those folders hold links into the whole Linux home
+    // (AppData\Roaming\Microsoft\Windows\Templates) that look like plain folders to a Windows program: reading
+    // them took four minutes.
+    const bool windows = QSysInfo::kernelType() == QLatin1String("winnt");
+    QStringList written;
+    std::function<void(const QString&)> walk = [&](const QString& folder) {
+        const QFileInfoList entries =
+            QDir(folder).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        for (const QFileInfo& entry : entries) {
+            if (entry.isSymLink()) {
+                continue;
+            }
+            if (entry.isDir()) {
+                if (!(windows && entry.fileName() == QLatin1String("Microsoft"))) {
+                    walk(entry.filePath());
+                }
+            } else {
+                written << entry.filePath();
+            }
+        }
+    };
+    walk(windows ? QDir::homePath() + QStringLiteral("/AppData") : QDir::homePath());
+    for (const QString& path : written) {
+        QFile file(path);
         if (file.size() > 4 * 1024 * 1024 || !file.open(QIODevice::ReadOnly)) {
             continue;
         }
